@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test. Exits non-zero on any failure.
+#   build/asan  all programs and tests under AddressSanitizer + UndefinedBehaviorSanitizer
+#   build/tsan  the threaded USB and platform tests under ThreadSanitizer
+#   build/fuzz  the libFuzzer targets (clang), each run briefly over its corpus
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$PWD
+scripts/deps.sh
+
+jobs=$(nproc)
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/cendra-ccache}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+mkdir -p "$root/artifacts"
+export CENDRA_ARTIFACTS="$root/artifacts"
+
+configure() { # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DCMAKE_C_FLAGS_DEBUG="-g -O1" "$@" >/dev/null
+}
+
+status=0
+run_ctest() { # dir, ctest args...
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@") || status=1
+}
+
+echo "== build/asan"
+configure build/asan -DCENDRA_SANITIZE=address,undefined
+cmake --build build/asan -j"$jobs"
+echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+run_ctest build/asan -LE 'gui|e2e'
+xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "cd build/asan && ctest --output-on-failure -L 'gui|e2e'" || status=1
+
+echo "== build/tsan"
+configure build/tsan -DCENDRA_SANITIZE=thread -DCENDRA_GUI=OFF -DCENDRA_ONLY_LABEL=threaded
+cmake --build build/tsan -j"$jobs"
+run_ctest build/tsan -L threaded
+
+echo "== build/fuzz"
+CC=clang CXX=clang++ configure build/fuzz -DCENDRA_FUZZ=ON -DCENDRA_GUI=OFF -DCENDRA_BENCH=OFF
+cmake --build build/fuzz -j"$jobs"
+run_ctest build/fuzz -L fuzz
+
+exit $status
