@@ -1,0 +1,12 @@
+#pragma once
+
+namespace Platform
+{
+
+// Asks the system not to go to sleep on its own while the request stands (a suspend that the user
+// asks for is not blocked). At most one request is held by the process: SetKeepAwake(true) while
+// one is held changes nothing, SetKeepAwake(false) releases it. Silent when the system offers no
+// such service. Called on the GUI thread.
+void SetKeepAwake(bool keep);
+
+} // namespace Platform
