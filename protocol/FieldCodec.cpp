@@ -1,0 +1,135 @@
+#include "protocol/FieldCodec.h"
+
+#include "protocol/MIDIStream.h"
+
+namespace Tarn
+{
+
+namespace
+{
+
+// Shared by every 7-bit block reader; the GUI thread is the only one that decodes.
+std::uint8_t g_midiBlock[kMaxMIDIBlock];
+
+// Fields always start on a byte boundary; a 7-bit field anywhere else would overlap its
+// neighbours.
+template <typename Stream>
+bool MIDIStart(Stream& stream)
+{
+    if (stream.GetPos() % 8 == 0)
+        return true;
+    stream.SetFailed();
+    return false;
+}
+
+void Pad(CMIDIStreamO& midi)
+{
+    while (midi.GetBitCount() % 7 != 0)
+        midi.WriteBit(0);
+}
+
+void Pad(CMIDIStreamI& midi)
+{
+    while (midi.GetBitCount() % 7 != 0)
+        midi.ReadBit();
+}
+
+// Pads the field to whole 7-bit groups and moves the bit stream past it; that move fails the
+// stream when the field did not fit.
+template <typename Stream, typename MIDIStream>
+void MIDIFinish(Stream& stream, MIDIStream& midi, std::uint32_t start)
+{
+    Pad(midi);
+    stream.SetPos(start + 8 * midi.GetByteCount());
+}
+
+void WriteMIDIBits(CBitStreamO& stream, std::uint32_t value, std::uint32_t n)
+{
+    if (!MIDIStart(stream))
+        return;
+    const std::uint32_t start = stream.GetPos();
+    CMIDIStreamO midi(stream);
+    midi.WriteBits(value, n);
+    MIDIFinish(stream, midi, start);
+}
+
+std::uint32_t ReadMIDIBits(CBitStreamI& stream, std::uint32_t n)
+{
+    if (!MIDIStart(stream))
+        return 0;
+    const std::uint32_t start = stream.GetPos();
+    CMIDIStreamI midi(stream);
+    const std::uint32_t value = midi.ReadBits(n);
+    MIDIFinish(stream, midi, start);
+    return stream.HasFailed() ? 0 : value;
+}
+
+} // namespace
+
+void WriteU16(bool midi, CBitStreamO& stream, std::uint32_t value)
+{
+    if (midi)
+        WriteMIDIBits(stream, value & 0xFFFFu, 16);
+    else
+        stream.Write16(value);
+}
+
+void WriteU32(bool midi, CBitStreamO& stream, std::uint32_t value)
+{
+    if (midi)
+        WriteMIDIBits(stream, value, 32);
+    else
+        stream.Write32(value);
+}
+
+void WriteBlock(bool midi, CBitStreamO& stream, const std::uint8_t* data, std::uint32_t count)
+{
+    if (!midi)
+    {
+        stream.WriteBytes(data, count);
+        return;
+    }
+    if (count > kMaxMIDIBlock)
+    {
+        stream.SetFailed();
+        return;
+    }
+    if (!MIDIStart(stream))
+        return;
+    const std::uint32_t start = stream.GetPos();
+    CMIDIStreamO packer(stream);
+    for (std::uint32_t i = 0; i < count; ++i)
+        packer.WriteByte(data[i]);
+    MIDIFinish(stream, packer, start);
+}
+
+std::uint16_t ReadU16(bool midi, CBitStreamI& stream)
+{
+    return static_cast<std::uint16_t>(midi ? ReadMIDIBits(stream, 16) : stream.Read16());
+}
+
+std::uint32_t ReadU32(bool midi, CBitStreamI& stream)
+{
+    return midi ? ReadMIDIBits(stream, 32) : stream.Read32();
+}
+
+const std::uint8_t* ReadBlock(bool midi, CBitStreamI& stream, std::uint32_t count)
+{
+    if (!midi)
+        return stream.SkipBytes(count);
+    if (count > kMaxMIDIBlock)
+    {
+        stream.SetFailed();
+        return nullptr;
+    }
+    if (!MIDIStart(stream))
+        return nullptr;
+    const std::uint32_t start = stream.GetPos();
+    CMIDIStreamI unpacker(stream);
+    for (std::uint32_t i = 0; i < count; ++i)
+        g_midiBlock[i] = static_cast<std::uint8_t>(unpacker.ReadByte());
+    MIDIFinish(stream, unpacker, start);
+    return stream.HasFailed() ? nullptr : g_midiBlock;
+}
+
+} // namespace Tarn

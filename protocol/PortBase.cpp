@@ -1,0 +1,143 @@
+#include "protocol/PortBase.h"
+
+#include "protocol/CRC16.h"
+#include "protocol/ProtocolBase.h"
+#include "protocol/ProtocolDummy.h"
+
+namespace Tarn
+{
+
+CPortBase::CPortBase()
+{
+    m_protocols.fill(&CProtocolDummy::Get());
+}
+
+CPortBase::~CPortBase() = default;
+
+std::uint32_t CPortBase::RegisterProtocol(CProtocolBase* protocol)
+{
+    if (protocol == nullptr)
+        return kProtocolSlots;
+    const std::uint32_t number = protocol->GetProtocolId();
+    if (number < kProtocolSlots)
+        m_protocols[number] = protocol;
+    return number;
+}
+
+std::uint32_t CPortBase::UnregisterProtocol(CProtocolBase* protocol)
+{
+    if (protocol == nullptr)
+        return kProtocolSlots;
+    const std::uint32_t number = protocol->GetProtocolId();
+    if (number < kProtocolSlots)
+        m_protocols[number] = &CProtocolDummy::Get();
+    return number;
+}
+
+wxString CPortBase::GetErrorText(const PortError& error) const
+{
+    switch (error.code)
+    {
+    case PortFailure:
+        return "Port failure";
+    case MessageCRCError:
+        return "Message CRC error";
+    case BufferSizeError:
+        return "Buffer size error";
+    case UnknownProtocol:
+        return "Unknown protocol";
+    case UnregisteredProtocol:
+        return "Unregistered protocol";
+    case SendFailed:
+        return "Send failed";
+    case UnknownMessage:
+        return "Unknown message";
+    default:
+        return GetPortErrorText(error);
+    }
+}
+
+bool CPortBase::IsRegistered(const CProtocolBase* protocol) const
+{
+    if (protocol == nullptr)
+        return false;
+    for (const CProtocolBase* slot : m_protocols)
+    {
+        if (slot == protocol)
+            return true;
+    }
+    return false;
+}
+
+void CPortBase::NotifyConnect()
+{
+    for (std::uint32_t i = 0; i < kProtocolSlots; ++i)
+        m_protocols[i]->OnConnect();
+}
+
+void CPortBase::NotifyDisconnect()
+{
+    for (std::uint32_t i = 0; i < kProtocolSlots; ++i)
+        m_protocols[i]->OnDisconnect();
+}
+
+void CPortBase::NotifyError(const PortError& error)
+{
+    for (std::uint32_t i = 0; i < kProtocolSlots; ++i)
+        m_protocols[i]->OnError(error);
+}
+
+std::uint32_t CPortUSBBase::Receive(CBitStreamI& stream)
+{
+    const std::uint32_t count = stream.GetSize() / 8;
+    // Too short for a header and a CRC: none of its fields can be trusted to be there.
+    if (count < kFrameHeaderSize + kFrameTrailerSize)
+        return BufferSizeError;
+    stream.SetPos(0);
+    if (stream.Read32() != count)
+        return BufferSizeError;
+    const std::uint32_t crc = stream.PeekBits((count - kFrameTrailerSize) * 8, 16);
+    if (crc != CCRC16().Compute(stream.GetBuffer(), count - kFrameTrailerSize).GetValue())
+        return MessageCRCError;
+    const std::uint32_t protocol = stream.Read32();
+    if (protocol >= kProtocolSlots)
+        return UnknownProtocol;
+    m_header.protocol = protocol;
+    m_header.version = stream.Read32();
+    m_header.id = stream.Read32();
+    m_header.midi = false;
+    m_header.length = count - kFrameHeaderSize - kFrameTrailerSize;
+    GetSlot(protocol)->Receive(stream, m_header);
+    return 0;
+}
+
+void CPortUSBBase::ReadHeader(CProtocolBase*, CBitStreamI&, std::uint32_t, MsgHeader* header)
+{
+    if (header != nullptr)
+        *header = m_header;
+}
+
+void CPortUSBBase::WriteHeader(CProtocolBase* protocol, CBitStreamO& stream, std::uint32_t id,
+                               bool* midi)
+{
+    stream.SetPos(32);
+    stream.Write32(protocol->GetProtocolId());
+    stream.Write32(protocol->GetVersion());
+    stream.Write32(id);
+    if (midi != nullptr)
+        *midi = false;
+}
+
+void CPortUSBBase::ReadTrailer(CProtocolBase*, CBitStreamI& stream)
+{
+    stream.Read16();
+}
+
+void CPortUSBBase::WriteTrailer(CProtocolBase*, CBitStreamO& stream)
+{
+    const std::uint32_t length = stream.GetPos() / 8;
+    stream.PutBits(0, length + kFrameTrailerSize, 32);
+    stream.Write16(CCRC16().Compute(stream.GetBuffer(), length).GetValue());
+}
+
+} // namespace Tarn
