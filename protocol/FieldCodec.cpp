@@ -84,6 +84,11 @@ void WriteU32(bool midi, CBitStreamO& stream, std::uint32_t value)
 
 void WriteBlock(bool midi, CBitStreamO& stream, const std::uint8_t* data, std::uint32_t count)
 {
+    if (data == nullptr && count > 0)
+    {
+        stream.SetFailed();
+        return;
+    }
     if (!midi)
     {
         stream.WriteBytes(data, count);

@@ -17,6 +17,7 @@ inline constexpr std::uint32_t kMaxMIDIBlock = 1024;
 
 void WriteU16(bool midi, CBitStreamO& stream, std::uint32_t value);
 void WriteU32(bool midi, CBitStreamO& stream, std::uint32_t value);
+// A null block with a count above 0 fails the stream.
 void WriteBlock(bool midi, CBitStreamO& stream, const std::uint8_t* data, std::uint32_t count);
 
 std::uint16_t ReadU16(bool midi, CBitStreamI& stream);
