@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Platform
+{
+
+// The paths of the devices of one interface class that are present now, sorted by name, ready
+// for CDeviceHandle::Open. classGuid is written as "{CB3ED981-6125-4047-BC2A-292E370CC89A}"
+// (either letter case). Answers 0 (also when no device is present), EINVAL for a malformed class,
+// EACCES when the place where devices appear is not safe to use (another user could plant or
+// remove devices), or the system's error. Any thread.
+int EnumerateDevices(std::string_view classGuid, std::vector<std::string>& paths);
+
+} // namespace Platform

@@ -1,0 +1,139 @@
+#include "platform/DeviceChangeWatch.h"
+
+#include "platform/linux/DeviceNode.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <system_error>
+#include <thread>
+
+namespace Platform
+{
+
+using namespace Linux;
+
+struct CDeviceChangeWatch::Impl
+{
+    explicit Impl(Callback callback) : callback(std::move(callback)) {}
+
+    void Run();
+
+    Callback callback;
+    std::string folder;
+    CUniqueFd inotify;
+    CUniqueFd stop;
+    std::thread thread;
+};
+
+CDeviceChangeWatch::CDeviceChangeWatch(Callback callback)
+    : m_impl(std::make_unique<Impl>(std::move(callback)))
+{
+}
+
+CDeviceChangeWatch::~CDeviceChangeWatch()
+{
+    if (m_impl->thread.joinable())
+    {
+        const std::uint64_t one = 1;
+        while (::write(m_impl->stop.Get(), &one, sizeof one) < 0 && errno == EINTR)
+        {
+        }
+        m_impl->thread.join();
+    }
+}
+
+int CDeviceChangeWatch::Start()
+{
+    Impl& impl = *m_impl;
+    if (impl.thread.joinable())
+    {
+        return EALREADY;
+    }
+    CUniqueFd dir;
+    if (int error = Node::OpenDeviceDirectory(impl.folder, dir))
+    {
+        return error;
+    }
+    CUniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    CUniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!inotify || !stop)
+    {
+        return errno;
+    }
+    // Through the checked descriptor, so that the watch is on the directory that was checked.
+    const std::string checked = "/proc/self/fd/" + std::to_string(dir.Get());
+    if (::inotify_add_watch(inotify.Get(), checked.c_str(),
+                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR) < 0)
+    {
+        return errno;
+    }
+    impl.inotify = std::move(inotify);
+    impl.stop = std::move(stop);
+    try
+    {
+        impl.thread = std::thread(&Impl::Run, &impl);
+    }
+    catch (const std::system_error& error)
+    {
+        return error.code().value();
+    }
+    return 0;
+}
+
+void CDeviceChangeWatch::Impl::Run()
+{
+    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    pollfd watched[2] = {{stop.Get(), POLLIN, 0}, {inotify.Get(), POLLIN, 0}};
+    for (;;)
+    {
+        if (::poll(watched, 2, -1) < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return;
+        }
+        if (watched[0].revents)
+        {
+            return;
+        }
+        const ssize_t size = ::read(inotify.Get(), buffer, sizeof buffer);
+        if (size <= 0)
+        {
+            if (size < 0 && (errno == EAGAIN || errno == EINTR))
+            {
+                continue;
+            }
+            return;
+        }
+        for (ssize_t offset = 0; offset < size;)
+        {
+            inotify_event event;
+            std::memcpy(&event, buffer + offset, sizeof event);
+            if (event.mask & IN_Q_OVERFLOW)
+            {
+                callback(DeviceChange{DeviceChange::Kind::Unknown, {}});
+            }
+            else if (event.len > 0)
+            {
+                // The name follows the fixed part of the record.
+                const char* name = buffer + offset + sizeof event;
+                std::string_view classGuid;
+                if (Node::ParseNodeName(name, classGuid))
+                {
+                    const bool arrival = event.mask & (IN_CREATE | IN_MOVED_TO);
+                    callback(DeviceChange{arrival ? DeviceChange::Kind::Arrival
+                                                  : DeviceChange::Kind::Removal,
+                                          folder + '/' + name});
+                }
+            }
+            offset += static_cast<ssize_t>(sizeof event + event.len);
+        }
+    }
+}
+
+} // namespace Platform

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "platform/linux/UniqueFd.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace Platform::Linux
+{
+
+// What a device does with the requests of the host that holds it. Every member is called on the
+// server's thread, one at a time, in the order the requests arrived; a member that blocks holds
+// up every later request (and the host waits at most 2 s for an I/O control's answer).
+class IDeviceNodeHandler
+{
+public:
+    virtual ~IDeviceNodeHandler() = default;
+
+    // A host now holds the device. Called before the host learns that its open succeeded, so
+    // that whatever is set up here is in place when the host's first request comes.
+    virtual void OnOpen() {}
+    // The holder has closed the device, or the device is leaving.
+    virtual void OnClose() {}
+
+    // An I/O control. Answers the status (0, or a positive errno value: EINVAL for an unknown
+    // code, EPIPE for a control request the device does not know) and fills output; at most
+    // maxOutput bytes of it are sent. std::nullopt sends no answer at all.
+    virtual std::optional<std::uint32_t> OnControl(std::uint32_t code,
+                                                   std::span<const std::uint8_t> input,
+                                                   std::uint32_t maxOutput,
+                                                   std::vector<std::uint8_t>& output) = 0;
+
+    // One bulk OUT transfer. Its completion has already been sent to the host.
+    virtual void OnBulkOut(std::span<const std::uint8_t> data) = 0;
+};
+
+// Serves one device node in the device directory: the device side of a device-node connection,
+// for the simulated instrument and for tests.
+//
+// - Start puts a fresh node in place, "<serial>.<pid>.<n>#<class>", ready to be opened the moment
+//   it appears; a node of the same name that no device serves any more is removed first.
+// - At most one host holds the device. A newcomer is refused with "held" unless the holder has
+//   hung up, in which case the newcomer takes over.
+// - Each bulk OUT transfer is confirmed to the host when it is received, before the handler acts
+//   on it.
+// - Leave sends the confirmations still owed, closes every connection, then removes the node.
+//
+// Threads: Start, Leave and the destructor are called on the owner's thread; Leave may also be
+// called from a handler member, and the device then leaves as soon as that member returns.
+// SendBulkIn, SendEvent and FailBulkOut may be called from any thread, handler members included.
+class CDeviceNodeServer
+{
+public:
+    explicit CDeviceNodeServer(IDeviceNodeHandler& handler);
+    // Leaves (see Leave); must not run on the server's thread.
+    ~CDeviceNodeServer();
+    CDeviceNodeServer(const CDeviceNodeServer&) = delete;
+    CDeviceNodeServer& operator=(const CDeviceNodeServer&) = delete;
+
+    // Starts serving a node of classGuid ("{...}", either letter case). serial is the first part
+    // of the instance name ([A-Za-z0-9._-], short enough for the 32-character instance). Answers
+    // 0, EALREADY while serving, EINVAL for a bad class or serial, EACCES for an unsafe device
+    // directory, EADDRINUSE when another device serves the same name, EEXIST when something that
+    // is no node has that name, or the system's error. After a Leave from a handler, Start first
+    // waits until that leave is done.
+    int Start(std::string_view classGuid, std::string_view serial);
+
+    // The device goes away (see above). Returns at once when called from a handler member, else
+    // once the device has left. Nothing happens when not serving.
+    void Leave();
+
+    // One bulk IN transfer (at most 49,152 bytes) to the holder. Waits at most 2 s for room.
+    // Answers 0, ENOTCONN when no host holds the device, EMSGSIZE, ETIMEDOUT.
+    int SendBulkIn(std::span<const std::uint8_t> data);
+    // One 16-byte interrupt record to the holder; answers as SendBulkIn.
+    int SendEvent(std::span<const std::uint8_t, 16> record);
+
+    // From now on every bulk OUT transfer is confirmed with this status and 0 bytes and is not
+    // handed to the handler; 0 restores normal operation.
+    void FailBulkOut(std::uint32_t status) { m_bulkOutFailure = status; }
+
+    // The node's full path while serving (empty before the first Start).
+    std::string Path() const;
+
+private:
+    void Run();
+    void ServeHolder();
+    bool Dispatch(std::span<const std::uint8_t> datagram);
+    void AcceptAll();
+    void DropHolder();
+    void LeaveNow();
+    int SendToHolder(std::span<const std::uint8_t> header, std::span<const std::uint8_t> body);
+    int ConfirmBulkOut(std::span<const std::uint8_t> datagram);
+
+    IDeviceNodeHandler& m_handler;
+    mutable std::mutex m_mutex; // guards m_holder and m_path; held while sending to the holder
+    CUniqueFd m_holder;
+    std::string m_path;
+    CUniqueFd m_listen; // the members below are used by the server's thread while it runs
+    CUniqueFd m_dir;
+    CUniqueFd m_wake;
+    std::string m_name;
+    std::vector<std::uint8_t> m_buffer;
+    std::atomic<bool> m_leaving{false};
+    std::atomic<std::uint32_t> m_bulkOutFailure{0};
+    std::thread m_thread;
+    unsigned m_starts = 0;
+};
+
+} // namespace Platform::Linux

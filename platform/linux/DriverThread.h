@@ -1,0 +1,52 @@
+#pragma once
+
+#include "platform/DeviceHandle.h"
+#include "platform/linux/UniqueFd.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace Platform::Linux
+{
+
+// The driver's I/O thread: one per process while any device handle is open, serving every open
+// handle's connection with one epoll set. It receives the datagrams of all connections and hands
+// each to its connection (CDeviceHandle::Impl::OnReady), which completes reads, writes and I/O
+// controls.
+class CDriverThread
+{
+public:
+    // The running thread, started on first use. Throws std::system_error when it cannot start.
+    static std::shared_ptr<CDriverThread> Acquire();
+
+    CDriverThread();
+    // Stops and joins the thread. Never run on the thread itself: only handles hold references,
+    // and they drop them on their owners' threads.
+    ~CDriverThread();
+    CDriverThread(const CDriverThread&) = delete;
+    CDriverThread& operator=(const CDriverThread&) = delete;
+
+    // Takes a connection in; answers the id under which its descriptor is watched.
+    std::uint64_t Add(std::shared_ptr<CDeviceHandle::Impl> connection);
+    // Lets the connection go; after this no new event of it is dispatched.
+    void Forget(std::uint64_t id);
+    // epoll_ctl on the shared set for a connection's descriptor; answers 0 or errno.
+    int Watch(int operation, int fd, std::uint64_t id, std::uint32_t events);
+
+private:
+    void Run();
+
+    CUniqueFd m_epoll;
+    CUniqueFd m_stop;
+    std::mutex m_mutex; // guards m_connections and m_nextId
+    std::unordered_map<std::uint64_t, std::shared_ptr<CDeviceHandle::Impl>> m_connections;
+    std::uint64_t m_nextId = 1;
+    std::vector<std::uint8_t> m_buffer;
+    std::thread m_thread;
+};
+
+} // namespace Platform::Linux
