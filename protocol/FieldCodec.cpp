@@ -11,14 +11,16 @@ namespace
 // Shared by every 7-bit block reader; the GUI thread is the only one that decodes.
 std::uint8_t g_midiBlock[kMaxMIDIBlock];
 
-// Fields always start on a byte boundary; a 7-bit field anywhere else would overlap its
-// neighbours.
+// A 7-bit field starts on a byte boundary (anywhere else it would overlap its neighbours) and is
+// refused as a whole when its packed bytes do not fit, like any other access past the size.
 template <typename Stream>
-bool MIDIStart(Stream& stream)
+bool MIDIStart(Stream& stream, std::uint32_t bits)
 {
-    if (stream.GetPos() % 8 == 0)
+    const std::uint64_t end = stream.GetPos() + 8 * ((static_cast<std::uint64_t>(bits) + 6) / 7);
+    if (stream.GetPos() % 8 == 0 && end <= stream.GetSize())
         return true;
     stream.SetFailed();
+    stream.SetPos(stream.GetSize());
     return false;
 }
 
@@ -34,8 +36,7 @@ void Pad(CMIDIStreamI& midi)
         midi.ReadBit();
 }
 
-// Pads the field to whole 7-bit groups and moves the bit stream past it; that move fails the
-// stream when the field did not fit.
+// Pads the field to whole 7-bit groups and moves the bit stream past it.
 template <typename Stream, typename MIDIStream>
 void MIDIFinish(Stream& stream, MIDIStream& midi, std::uint32_t start)
 {
@@ -45,7 +46,7 @@ void MIDIFinish(Stream& stream, MIDIStream& midi, std::uint32_t start)
 
 void WriteMIDIBits(CBitStreamO& stream, std::uint32_t value, std::uint32_t n)
 {
-    if (!MIDIStart(stream))
+    if (!MIDIStart(stream, n))
         return;
     const std::uint32_t start = stream.GetPos();
     CMIDIStreamO midi(stream);
@@ -55,13 +56,13 @@ void WriteMIDIBits(CBitStreamO& stream, std::uint32_t value, std::uint32_t n)
 
 std::uint32_t ReadMIDIBits(CBitStreamI& stream, std::uint32_t n)
 {
-    if (!MIDIStart(stream))
+    if (!MIDIStart(stream, n))
         return 0;
     const std::uint32_t start = stream.GetPos();
     CMIDIStreamI midi(stream);
     const std::uint32_t value = midi.ReadBits(n);
     MIDIFinish(stream, midi, start);
-    return stream.HasFailed() ? 0 : value;
+    return value;
 }
 
 } // namespace
@@ -87,6 +88,7 @@ void WriteBlock(bool midi, CBitStreamO& stream, const std::uint8_t* data, std::u
     if (data == nullptr && count > 0)
     {
         stream.SetFailed();
+        stream.SetPos(stream.GetSize());
         return;
     }
     if (!midi)
@@ -97,9 +99,10 @@ void WriteBlock(bool midi, CBitStreamO& stream, const std::uint8_t* data, std::u
     if (count > kMaxMIDIBlock)
     {
         stream.SetFailed();
+        stream.SetPos(stream.GetSize());
         return;
     }
-    if (!MIDIStart(stream))
+    if (!MIDIStart(stream, 8 * count))
         return;
     const std::uint32_t start = stream.GetPos();
     CMIDIStreamO packer(stream);
@@ -125,16 +128,17 @@ const std::uint8_t* ReadBlock(bool midi, CBitStreamI& stream, std::uint32_t coun
     if (count > kMaxMIDIBlock)
     {
         stream.SetFailed();
+        stream.SetPos(stream.GetSize());
         return nullptr;
     }
-    if (!MIDIStart(stream))
+    if (!MIDIStart(stream, 8 * count))
         return nullptr;
     const std::uint32_t start = stream.GetPos();
     CMIDIStreamI unpacker(stream);
     for (std::uint32_t i = 0; i < count; ++i)
         g_midiBlock[i] = static_cast<std::uint8_t>(unpacker.ReadByte());
     MIDIFinish(stream, unpacker, start);
-    return stream.HasFailed() ? nullptr : g_midiBlock;
+    return g_midiBlock;
 }
 
 } // namespace Tarn

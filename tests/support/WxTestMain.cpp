@@ -1,0 +1,13 @@
+// The main of GoogleTest binaries whose code needs a toolkit application object (timers, event
+// handlers): a console application, no display.
+#include <gtest/gtest.h>
+#include <wx/init.h>
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    wxInitializer toolkit;
+    if (!toolkit.IsOk())
+        return 2;
+    return RUN_ALL_TESTS();
+}
