@@ -1,0 +1,47 @@
+#include "app/ImageTransferApp.h"
+
+#include "app/BuildNumber.h"
+#include "app/ImageTransferFrame.h"
+#include "engine/ProductName.h"
+
+namespace
+{
+
+constexpr int kVersion = 111;
+constexpr int kFlags = 0;
+
+wxString ApplicationName()
+{
+    return wxString::Format("%s OS Update", kProductName);
+}
+
+} // namespace
+
+wxIMPLEMENT_CLASS(CImageTransferApp, Kelm::CApplication);
+
+wxBEGIN_EVENT_TABLE(CImageTransferApp, Kelm::CApplication) wxEND_EVENT_TABLE()
+
+    CImageTransferApp::CImageTransferApp()
+    : Kelm::CApplication(ApplicationName(), kVersion, kBuildNumber, kFlags)
+{
+}
+
+bool CImageTransferApp::OnInit()
+{
+    Kelm::CApplication::OnInit();
+    m_frame = new CImageTransferFrame(ApplicationName(), wxDefaultPosition, wxDefaultSize);
+    SetTopWindow(m_frame);
+    m_frame->Show();
+    m_frame->Raise();
+    return true;
+}
+
+int CImageTransferApp::OnExit()
+{
+    return Kelm::CApplication::OnExit();
+}
+
+void CImageTransferApp::OnUpdateDone()
+{
+    m_frame->OnUpdateDone();
+}

@@ -1,0 +1,207 @@
+#include "app/ImageTransferFrame.h"
+
+#include "app/BuildNumber.h"
+#include "app/IconGroup.h"
+#include "app/gui/GuiFiles.h"
+#include "engine/ProductName.h"
+#include "engine/UpdateEngine.h"
+#include "platform/KeepAwake.h"
+#include "platform/Resources.h"
+
+#include <wx/button.h>
+#include <wx/filesys.h>
+#include <wx/fs_mem.h>
+#include <wx/gauge.h>
+#include <wx/panel.h>
+#include <wx/settings.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/xrc/xmlres.h>
+
+namespace
+{
+
+constexpr int kOSImageResource = 101;
+
+bool g_systemSleepAllowed = true;
+
+// The layout's control of that XRC id and class, null when the layout has none.
+template <typename T>
+T* FindControl(wxWindow* panel, const char* id)
+{
+    return dynamic_cast<T*>(panel->FindWindow(XRCID(id)));
+}
+
+} // namespace
+
+// The class that the layout names for its root panel; the layout loader creates it by that name.
+class myXRCPanel : public wxPanel
+{
+    wxDECLARE_DYNAMIC_CLASS(myXRCPanel);
+    wxDECLARE_EVENT_TABLE();
+};
+
+wxIMPLEMENT_DYNAMIC_CLASS(myXRCPanel, wxPanel);
+
+wxBEGIN_EVENT_TABLE(myXRCPanel, wxPanel) wxEND_EVENT_TABLE()
+
+    wxIMPLEMENT_CLASS(CImageTransferFrame, wxDialog);
+
+wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog) EVT_CLOSE(CImageTransferFrame::OnCloseWindow)
+    wxEND_EVENT_TABLE()
+
+        CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& pos,
+                                                 const wxSize& size)
+    : wxDialog(nullptr, wxID_ANY, title, pos, size, wxDEFAULT_DIALOG_STYLE, "dialog")
+{
+    CreateControls();
+    LoadOSImage();
+}
+
+CImageTransferFrame::~CImageTransferFrame()
+{
+    // The engine goes first, while everything that it uses still exists.
+    m_engine.reset();
+}
+
+void CImageTransferFrame::CreateControls()
+{
+    {
+        // The toolkit installs its in-memory file system only on request, and only once.
+        wxMemoryFSHandler::AddFile("XRC_resource/dummy_file", wxString("dummy one"));
+        wxFileSystem fileSystem;
+        const std::unique_ptr<wxFSFile> probe(
+            fileSystem.OpenFile("memory:XRC_resource/dummy_file"));
+        wxMemoryFSHandler::RemoveFile("XRC_resource/dummy_file");
+        if (!probe)
+            wxFileSystem::AddHandler(new wxMemoryFSHandler);
+    }
+    for (const XrcFile& file : GuiXrcFiles())
+        wxMemoryFSHandler::AddFileWithMimeType(file.name, file.data, file.size, file.mimeType);
+    wxXmlResource::Get()->Load(wxString("memory:") + kGuiLayoutName);
+
+    wxPanel* panel = wxXmlResource::Get()->LoadPanel(this, "ID_PANEL");
+    m_osText = FindControl<wxStaticText>(panel, "ID_OS_STATIC_TEXT");
+    m_statusText = FindControl<wxStaticText>(panel, "ID_STATIC_TEXT");
+    m_updateButton = FindControl<wxButton>(panel, "ID_UPDATE_BUTTON");
+    m_updateButton->Disable();
+    m_progressBar = FindControl<wxGauge>(panel, "ID_PROGRESS_BAR");
+
+    m_buildText = FindControl<wxStaticText>(panel, "ID_APP_BUILD_STATIC_TEXT");
+    if (!m_buildText)
+    {
+        m_buildText =
+            new wxStaticText(this, wxID_ANY, "b666", wxPoint(4, 4), wxDefaultSize, 0, "staticText");
+        m_buildText->SetBackgroundColour(panel->GetBackgroundColour());
+        m_buildText->SetForegroundColour(FallbackBuildTextColour(panel->GetBackgroundColour()));
+    }
+    m_buildText->SetLabel(wxString::Format("b%d", kBuildNumber));
+
+    auto* sizer = new wxBoxSizer(wxHORIZONTAL);
+    sizer->Add(panel, 1, wxEXPAND | wxALL, 0);
+    SetSizerAndFit(sizer);
+
+    // The size that the system gives window icons, as the icon's default size is on Windows.
+    const int iconSize = wxSystemSettings::GetMetric(wxSYS_ICON_X, this);
+    if (const auto group = Platform::FindResource("ICON", "APPICON"))
+    {
+        const wxIcon icon =
+            CIconGroup(group->data, group->size).GetIcon(iconSize > 0 ? iconSize : 32);
+        if (icon.IsOk())
+            SetIcon(icon);
+    }
+}
+
+void CImageTransferFrame::LoadOSImage()
+{
+    m_engine = std::make_unique<CUpdateEngine>(this);
+    const auto image = Platform::FindResource("BIN", kOSImageResource);
+    if (!image)
+    {
+        SetStatusText("ERROR: Unable to find OS resource.");
+    }
+    else
+    {
+        m_imageData = image->data;
+        m_imageSize = static_cast<std::uint32_t>(image->size);
+        if (m_engine->ValidateResource(m_imageData, m_imageSize))
+        {
+            SetStatusText(
+                wxString::Format("Please connect your %s to the USB port.", kProductName));
+            return;
+        }
+    }
+    SetStatusText("ERROR: No OS resource! Please contact Tolvan Keyboards.");
+}
+
+void CImageTransferFrame::SetProgress(int percent)
+{
+    m_progressBar->SetValue(percent);
+}
+
+void CImageTransferFrame::ShowMessage(const wxString& text)
+{
+    SetStatusText(text);
+}
+
+void CImageTransferFrame::SetStatusText(const wxString& text)
+{
+    if (m_statusText)
+        m_statusText->SetLabel(text);
+}
+
+void CImageTransferFrame::SetOSVersionText(const wxString& text)
+{
+    if (m_osText)
+        m_osText->SetLabel(text);
+}
+
+void CImageTransferFrame::EnableUpdate(bool enable)
+{
+    // Once an update has completed, pressing the button ends the program ("Done"); when the
+    // engine takes the button back, a further press sends the image again.
+    if (m_updateDone && !enable)
+    {
+        m_updateDone = false;
+        m_updateButton->SetLabel("Send");
+    }
+    m_updateButton->Enable(enable);
+}
+
+void CImageTransferFrame::SetInstrumentInfo(const wxString&)
+{
+    // The layout has no place for the instrument's details.
+}
+
+void CImageTransferFrame::OnUpdateDone()
+{
+    AllowSystemSleep(true);
+    m_updateButton->SetLabel("Done");
+    m_updateDone = true;
+    m_updateButton->Enable();
+}
+
+void CImageTransferFrame::OnCloseWindow(wxCloseEvent&)
+{
+    // A dialog left to itself only hides on a close request; the program ends with this window.
+    Destroy();
+}
+
+wxColour FallbackBuildTextColour(const wxColour& panelColour)
+{
+    const auto darken = [](unsigned char channel, int by)
+    { return static_cast<unsigned char>(channel - by); };
+    return wxColour(darken(panelColour.Red(), 80), darken(panelColour.Green(), 16),
+                    darken(panelColour.Blue(), 16), wxALPHA_OPAQUE);
+}
+
+void AllowSystemSleep(bool allow)
+{
+    g_systemSleepAllowed = allow;
+    Platform::SetKeepAwake(!allow);
+}
+
+bool IsSystemSleepAllowed()
+{
+    return g_systemSleepAllowed;
+}

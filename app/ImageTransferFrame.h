@@ -1,0 +1,64 @@
+#pragma once
+
+#include "engine/IProgress.h"
+
+#include <cstdint>
+#include <memory>
+#include <wx/dialog.h>
+
+class CUpdateEngine;
+class wxButton;
+class wxGauge;
+class wxStaticText;
+
+// The program's only window: the product logo, the embedded OS image's version, a progress gauge,
+// the status line, the Update button and the build number. It is the update engine's progress
+// sink and owns the engine. Everything here runs on the GUI thread.
+class CImageTransferFrame : public wxDialog, public IProgress
+{
+public:
+    CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size);
+    ~CImageTransferFrame() override;
+
+    void SetProgress(int percent) override;
+    void ShowMessage(const wxString& text) override;
+    void SetStatusText(const wxString& text) override;
+    void SetOSVersionText(const wxString& text) override;
+    void EnableUpdate(bool enable) override;
+    void SetInstrumentInfo(const wxString& text) override;
+
+    // Called through the application object once the engine has confirmed a completed update.
+    void OnUpdateDone();
+
+    // Construction steps, run again when the USB side is rebuilt after a driver installation.
+    void CreateControls();
+    void LoadOSImage();
+
+private:
+    void OnCloseWindow(wxCloseEvent& event);
+
+    wxStaticText* m_statusText = nullptr;
+    wxStaticText* m_osText = nullptr;
+    wxStaticText* m_buildText = nullptr;
+    wxGauge* m_progressBar = nullptr;
+    wxButton* m_updateButton = nullptr;
+    bool m_updateDone = false;
+    std::unique_ptr<CUpdateEngine> m_engine;
+    std::uint32_t m_imageSize = 0;
+    // Points into the program's resources, which stay for the whole run; not owned.
+    const std::uint8_t* m_imageData = nullptr;
+
+    wxDECLARE_CLASS(CImageTransferFrame);
+    wxDECLARE_EVENT_TABLE();
+};
+
+// The colour of the build text that the window makes itself when a layout lacks one: the panel's
+// colour darkened by 80 in red and 16 in green and blue, each channel wrapping around below zero.
+wxColour FallbackBuildTextColour(const wxColour& panelColour);
+
+// Sets the process's keep-awake request: allow false keeps the system from going to sleep on its
+// own until a later call with true. Called on the GUI thread.
+void AllowSystemSleep(bool allow);
+
+// The value last given to AllowSystemSleep; true before the first call.
+bool IsSystemSleepAllowed();
