@@ -1,0 +1,178 @@
+// Throughput of the byte sum and of the whole OS image check, each beside a plain read of the same
+// bytes on the same machine: the ratio says how close they come to the memory's own limit.
+
+#include "engine/IProgress.h"
+#include "engine/UpdateEngine.h"
+#include "protocol/Checksum16.h"
+#include "tools/mkimage/ImageBuilder.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr std::size_t kSumBytes = 4 * 1024 * 1024;
+
+// Pseudo-random bytes that never take the value 0xFF, so that memchr for 0xFF reads them all.
+const std::vector<std::uint8_t>& SumBuffer()
+{
+    static const std::vector<std::uint8_t> buffer = []
+    {
+        std::vector<std::uint8_t> b(kSumBytes);
+        std::uint32_t x = 0x2545F491;
+        for (std::uint8_t& v : b)
+        {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            v = static_cast<std::uint8_t>(x % 255);
+        }
+        return b;
+    }();
+    return buffer;
+}
+
+const std::vector<std::uint8_t>& Container()
+{
+    static const std::vector<std::uint8_t> container = MkImage::BuildContainer({});
+    return container;
+}
+
+// Reads every byte once in 8-byte words; the sum keeps the compiler from dropping the loads.
+std::uint64_t ReadAll(const std::uint8_t* p, std::size_t n)
+{
+    std::uint64_t acc = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        acc += word;
+    }
+    for (; i < n; ++i)
+        acc += p[i];
+    return acc;
+}
+
+class CNullProgress : public IProgress
+{
+public:
+    void SetProgress(int) override {}
+    void ShowMessage(const wxString&) override {}
+    void SetStatusText(const wxString&) override {}
+    void SetOSVersionText(const wxString&) override {}
+    void EnableUpdate(bool) override {}
+    void SetInstrumentInfo(const wxString&) override {}
+};
+
+void Checksum16_4MiB(benchmark::State& state)
+{
+    const auto& b = SumBuffer();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Tarn::Checksum16(b.data(), b.size(), 0));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+}
+
+void ReadLoop_4MiB(benchmark::State& state)
+{
+    const auto& b = SumBuffer();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ReadAll(b.data(), b.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+}
+
+void Memchr_4MiB(benchmark::State& state)
+{
+    const auto& b = SumBuffer();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::memchr(b.data(), 0xFF, b.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+}
+
+void ValidateResource_Default(benchmark::State& state)
+{
+    const auto& c = Container();
+    CNullProgress progress;
+    CUpdateEngine engine(&progress);
+    for (auto _ : state)
+    {
+        if (!engine.ValidateResource(c.data(), static_cast<std::uint32_t>(c.size())))
+            state.SkipWithError("the default container does not validate");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.size()));
+}
+
+void ReadLoop_Container(benchmark::State& state)
+{
+    const auto& c = Container();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ReadAll(c.data(), c.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.size()));
+}
+
+// Prints each measured throughput as a share of its plain read, from the median of the runs.
+class CRatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+        {
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const auto it = run.counters.find("bytes_per_second");
+            if (run.error_occurred || it == run.counters.end())
+                continue;
+            if (median || run.run_type == Run::RT_Iteration)
+                m_rates[run.run_name.function_name] = it->second.value;
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        const std::pair<const char*, const char*> pairs[] = {
+            {"Checksum16_4MiB", "ReadLoop_4MiB"},
+            {"Checksum16_4MiB", "Memchr_4MiB"},
+            {"ValidateResource_Default", "ReadLoop_Container"},
+        };
+        std::printf("\n%-26s %-20s %10s %10s %7s\n", "measured", "plain read", "MB/s", "read MB/s",
+                    "ratio");
+        for (const auto& [measured, read] : pairs)
+        {
+            if (m_rates.count(measured) == 0 || m_rates.count(read) == 0)
+                continue;
+            const double a = m_rates[measured];
+            const double b = m_rates[read];
+            std::printf("%-26s %-20s %10.0f %10.0f %7.2f\n", measured, read, a / 1e6, b / 1e6,
+                        a / b);
+        }
+    }
+
+private:
+    std::map<std::string, double> m_rates;
+};
+
+} // namespace
+
+BENCHMARK(Checksum16_4MiB)->Repetitions(5);
+BENCHMARK(ReadLoop_4MiB)->Repetitions(5);
+BENCHMARK(Memchr_4MiB)->Repetitions(5);
+BENCHMARK(ValidateResource_Default)->Repetitions(5);
+BENCHMARK(ReadLoop_Container)->Repetitions(5);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    CRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
