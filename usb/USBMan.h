@@ -1,0 +1,171 @@
+#pragma once
+
+#include "usb/DeviceCapabilities.h"
+#include "usb/DeviceDriverList.h"
+#include "usb/USBResult.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+#include <wx/event.h>
+#include <wx/timer.h>
+
+namespace Platform
+{
+class CCompletionQueue;
+class CDeviceChangeWatch;
+class CPowerNotices;
+class CWaitableEvent;
+struct Completion;
+} // namespace Platform
+
+namespace Kelm::USB
+{
+
+// How the manager reports devices coming and going. Called on the GUI thread; each call may only
+// queue work for later (the factory posts an event).
+class IFactoryCallback
+{
+public:
+    virtual ~IFactoryCallback() = default;
+    virtual void OnArrival(int slot) = 0;
+    virtual void OnRemoval(int slot) = 0;
+    virtual void OnDeviceError(int slot, const USBResult& result) = 0;
+    virtual void OnManagerError(const USBResult& result) = 0;
+};
+
+// How the manager reports what happens to an open device. OnEventData runs on the manager's
+// listener thread, OnReadComplete, OnWriteComplete and OnStreamError on its completion thread (and
+// OnStreamError also on the GUI thread), OnDeviceLost on the GUI thread. Each may only copy what
+// it is given and queue it for the GUI thread: the bytes are valid during the call only.
+class IStreamCallback
+{
+public:
+    virtual ~IStreamCallback() = default;
+    virtual void OnEventData(const USBResult& result, const std::uint8_t* bytes,
+                             std::size_t length) = 0;
+    virtual void OnReadComplete(const USBResult& result, const std::uint8_t* bytes,
+                                std::size_t length) = 0;
+    // tag and sequence are those given to and answered by WriteAsync; a completion of WriteSync
+    // carries tag 0 and sequence -1.
+    virtual void OnWriteComplete(const USBResult& result, std::size_t written, std::intptr_t tag,
+                                 std::int32_t sequence) = 0;
+    virtual void OnStreamError(const USBResult& result) = 0;
+    virtual void OnDeviceLost() = 0;
+};
+
+struct CDeviceSlot;
+
+// Finds the devices of the maker's driver, keeps each in a slot with its capability record, notices
+// devices coming and going (and the system suspending and resuming), opens and closes them, and
+// moves their data. One bulk read and one bulk write are outstanding per open device; they end on
+// the manager's completion thread, and interrupt records are read on its listener thread. Both
+// threads only call the callbacks; everything else runs on the GUI thread, including the members
+// below unless a member says otherwise. Needs a toolkit application object and its event loop.
+class CUSBMan : public wxEvtHandler
+{
+public:
+    static constexpr int kMaxSlots = 255; // a slot travels in one byte, 255 meaning none
+    static constexpr std::chrono::milliseconds kWriteSyncLimit{5000};
+
+    // slotCount is taken as 1 to kMaxSlots. writeSyncLimit bounds how long WriteSync waits for
+    // the device to take its bytes. Starts the two threads; devices are first looked for when
+    // StartScan's timer fires.
+    CUSBMan(IFactoryCallback* owner, int slotCount,
+            std::chrono::milliseconds writeSyncLimit = kWriteSyncLimit);
+    // Stops both threads before the slots go. Devices still open are closed with their slots,
+    // without callbacks: their streams are expected to have closed them.
+    ~CUSBMan() override;
+    CUSBMan(const CUSBMan&) = delete;
+    CUSBMan& operator=(const CUSBMan&) = delete;
+
+    // Scans for devices 250 ms from now, once; a later call moves the scan.
+    void StartScan();
+
+    // Null, false or nothing for a slot outside 0 to GetSlotCount() - 1.
+    const CDeviceCapabilities* GetCaps(int slot) const;
+    bool IsOpen(int slot) const;
+    bool IsSlotUsed(int slot) const;
+    void MarkBusy(int slot, bool busy);
+    int GetSlotCount() const { return static_cast<int>(m_slots.size()); }
+
+    // Opens the slot's device for data and starts reading; what the device sends and how its
+    // transfers end goes to callback (not owned) until ClosePort. Throws XUSBException: {2, 0}
+    // when another application holds the device (after OnDeviceError with the system's error),
+    // {1, e} for other open failures, {17, e}, {19, e}, or what ReadAsync throws.
+    void OpenPort(int slot, IStreamCallback* callback);
+    // Ends the pending transfers and closes the device; nothing of it reaches the callback once
+    // ClosePort returns. Nothing happens for a slot that is not open. Throws {18, e}.
+    void ClosePort(int slot);
+
+    // Starts a bulk read into buffer, which must stay valid until the read ends. Throws {5, 0}
+    // while a read is pending and {7, e} when the read cannot start.
+    bool ReadAsync(int slot, std::uint8_t* buffer, std::size_t size);
+    // Starts a bulk write of a copy of the bytes, after the slot's previous write has ended, and
+    // answers its sequence number; tag comes back with the completion. Throws {8, e}: EMSGSIZE
+    // for more than kTransferBufferSize bytes, which is refused before anything happens.
+    std::int32_t WriteAsync(int slot, const std::uint8_t* bytes, std::size_t length,
+                            std::intptr_t tag);
+    // Writes the bytes and waits until the device has taken them, at most the write limit, and
+    // answers the bytes written. Throws {8, e}; EINPROGRESS when the limit passed first (the
+    // bytes were copied when the write started, so the caller may reuse them at once).
+    std::size_t WriteSync(int slot, const std::uint8_t* bytes, std::size_t length);
+
+    static wxString ResultText(const USBResult& result) { return USB::ResultText(result); }
+
+    // Opens the device at path for a query, asks it for its capabilities (see DescribeDevice) and
+    // closes it again. A class outside the table is UndefinedClass without opening anything. On
+    // Busy and OpenFailed the record keeps its values and openError (if given) tells why.
+    static CapsResult QueryDeviceCapabilities(const std::string& path,
+                                              std::string_view interfaceClass,
+                                              CDeviceCapabilities& record,
+                                              int* openError = nullptr);
+
+private:
+    using DeviceList = std::vector<std::pair<std::string, std::string_view>>;
+
+    DeviceList BuildDeviceList();
+    void Rescan();
+    void HandleArrivals(const DeviceList& arrived);
+    void HandleRemovals(const std::vector<std::string>& gone);
+    void ResetSlot(CDeviceSlot& slot);
+    void CancelPending(int slot);
+    std::size_t ReadEventData(CDeviceSlot& slot, std::uint8_t* buffer, std::size_t size);
+    CDeviceSlot* Slot(int slot) const;
+
+    void OnScanTimer(wxTimerEvent& event);
+    void OnResumeTimer(wxTimerEvent& event);
+    void OnDeviceChange(wxThreadEvent& event);
+    void OnPowerChange(wxThreadEvent& event);
+    void OnReadNext(wxThreadEvent& event);
+    void OnListenerFailed(wxThreadEvent& event);
+
+    void EventListenerThread();
+    void DrainEvents(CDeviceSlot& slot);
+    void IOCompletionThread();
+    void ReadCompleted(CDeviceSlot& slot, const Platform::Completion& completion);
+    void WriteCompleted(CDeviceSlot& slot, const Platform::Completion& completion);
+
+    IFactoryCallback* m_owner;
+    const std::chrono::milliseconds m_writeSyncLimit;
+    CUSBDeviceDriverList m_deviceList;
+    std::vector<std::unique_ptr<CDeviceSlot>> m_slots;
+    std::unique_ptr<Platform::CWaitableEvent> m_stopEvent;
+    std::vector<std::unique_ptr<Platform::CWaitableEvent>> m_slotEvents;
+    std::unique_ptr<Platform::CCompletionQueue> m_completions;
+    wxTimer m_scanTimer;
+    wxTimer m_resumeTimer;
+    bool m_resumeWindow = false;
+    std::thread m_listenerThread;
+    std::thread m_completionThread;
+    std::unique_ptr<Platform::CDeviceChangeWatch> m_deviceWatch;
+    std::unique_ptr<Platform::CPowerNotices> m_powerNotices;
+};
+
+} // namespace Kelm::USB
