@@ -91,6 +91,9 @@ bool CBinFile::IsValid() const
         return false;
     if (m_format != 1)
         return false;
+    // The header holds 16 records; a larger count cannot be walked.
+    if (m_count > kMaxSections)
+        return false;
     if (FindCode() == kNoCode)
         return false;
     for (std::uint32_t k = 0; k < m_count; ++k)

@@ -4,8 +4,8 @@
 
 class IProgress;
 
-// The driver that carries the instrument through an OS update. So far it checks the embedded OS
-// image and keeps the image's version and build for the comparison after an update.
+// The driver that carries the instrument through an OS update. It checks the embedded OS image
+// and keeps the image's version and build for the comparison after an update.
 // Every operation is called on the GUI thread.
 class CUpdateEngine
 {
