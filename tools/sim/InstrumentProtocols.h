@@ -1,0 +1,200 @@
+#pragma once
+
+#include "protocol/PortBase.h"
+#include "protocol/ctrl/CtrlBase.h"
+#include "protocol/it/ITBase.h"
+#include "protocol/ui/UIBase.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The instrument's side of the three protocols. Everything here runs on the device node's server
+// thread, one frame at a time.
+namespace Sim
+{
+
+class CSimInstrument;
+
+// Results that the instrument's acknowledgements carry; 0 is success.
+enum Result : std::uint16_t
+{
+    kResultOk = 0,
+    kResultBadTarget = 1,        // no such area, entry or sector, or a range outside the memory
+    kResultNotErased = 2,        // a write into flash that is not erased
+    kResultNoTransfer = 3,       // data or end without a begun transfer
+    kResultTooMuchData = 4,      // more data than the begin announced
+    kResultChecksumMismatch = 5, // the byte sum of the end differs from the data received
+    kResultDataMissing = 6,      // the end came before all announced data
+    kResultFlashFileError = 7,   // the flash file could not be written
+    kResultNotSupported = 8,     // a request that this instrument does not carry out
+};
+
+// What the faults make of one reply.
+struct ReplyTurn
+{
+    std::optional<std::uint16_t> failure; // the result to answer instead of carrying out the step
+    bool drop = false;
+    bool substitute = false;
+    bool badCrc = false;
+    bool badLength = false;
+};
+
+// The frame format of the USB port; sends through the device node.
+class CInstrumentPort : public Tarn::CPortUSBBase
+{
+public:
+    explicit CInstrumentPort(CSimInstrument& sim) : m_sim(sim) {}
+
+    // 0, or -1 when the host could not be reached (LastError says why).
+    int Send(Tarn::CProtocolBase* protocol, Tarn::CBitStreamO& stream) override;
+    std::uint32_t GetMaxFrameSize() const override;
+    wxString GetPortErrorText(const Tarn::PortError& error) const override;
+
+    int LastError() const { return m_lastError; }
+
+private:
+    CSimInstrument& m_sim;
+    int m_lastError = 0;
+};
+
+// What the three protocols share: the reply with its faults, and the line that each request
+// prints.
+class CProtocolSide
+{
+public:
+    virtual ~CProtocolSide() = default;
+
+protected:
+    CProtocolSide(CSimInstrument& sim, const char* prefix) : m_sim(sim), m_prefix(prefix) {}
+
+    // Sends reply, or what this turn's faults make of it, and prints one line: the request,
+    // then what went back.
+    void Answer(const std::string& request, Tarn::CMsgBase& reply, std::uint32_t replyId,
+                const ReplyTurn& turn, const std::string& detail);
+    // A request without a reply, or a message that the host should not send.
+    void Note(const std::string& line);
+    // Writes the reply of this protocol that goes out in place of replyId.
+    virtual std::string WriteStandIn(std::uint32_t replyId, Tarn::CBitStreamO& stream) = 0;
+
+    CSimInstrument& m_sim;
+    const char* m_prefix;
+};
+
+class CInstrumentCtrl : public Tarn::Protocol::Ctrl::CCtrlBase, public CProtocolSide
+{
+public:
+    CInstrumentCtrl(CInstrumentPort& port, CSimInstrument& sim);
+
+    void OnReqSetSerial(const Tarn::Protocol::Ctrl::CReqSetSerial& msg) override;
+    void OnQryVersionSpec(const Tarn::Protocol::Ctrl::CQryVersionSpec& msg) override;
+    void OnReqBoot(const Tarn::Protocol::Ctrl::CReqBoot& msg) override;
+    void OnReqReboot(const Tarn::Protocol::Ctrl::CReqReboot& msg) override;
+    void OnQryProtocol(const Tarn::Protocol::Ctrl::CQryProtocol& msg) override;
+    void OnQryVersion(const Tarn::Protocol::Ctrl::CQryVersion& msg) override;
+    void OnAckSetSerial(const Tarn::Protocol::Ctrl::CAckSetSerial& msg) override;
+    void OnRpyVersionSpec(const Tarn::Protocol::Ctrl::CRpyVersionSpec& msg) override;
+    void OnRpyProtocol(const Tarn::Protocol::Ctrl::CRpyProtocol& msg) override;
+    void OnRpyVersion(const Tarn::Protocol::Ctrl::CRpyVersion& msg) override;
+
+private:
+    std::string WriteStandIn(std::uint32_t replyId, Tarn::CBitStreamO& stream) override;
+};
+
+class CInstrumentIT : public Tarn::Protocol::IT::CITBase, public CProtocolSide
+{
+public:
+    // The first bytes of a transfer are held back until its byte sum has been verified, so that
+    // only a complete and verified transfer can leave a valid container table in the flash.
+    static constexpr std::uint32_t kHeldBack = 32;
+
+    CInstrumentIT(CInstrumentPort& port, CSimInstrument& sim, std::uint32_t version);
+
+    // Offered only by the update image.
+    void Receive(Tarn::CBitStreamI& stream, const Tarn::MsgHeader& header) override;
+    // A transfer in progress is lost (restart, unplug).
+    void Abandon() { m_transfer = Transfer(); }
+
+    void OnReqIdentify(const Tarn::Protocol::IT::CReqIdentify& msg) override;
+    void OnReqUpdRefChecksum(const Tarn::Protocol::IT::CReqUpdRefChecksum& msg) override;
+    void OnReqChecksum(const Tarn::Protocol::IT::CReqChecksum& msg) override;
+    void OnReqMemWrite(const Tarn::Protocol::IT::CReqMemWrite& msg) override;
+    void OnReqMemDump(const Tarn::Protocol::IT::CReqMemDump& msg) override;
+    void OnReqReset(const Tarn::Protocol::IT::CReqReset& msg) override;
+    void OnReqErase(const Tarn::Protocol::IT::CReqErase& msg) override;
+    void OnReqXfrEnd(const Tarn::Protocol::IT::CReqXfrEnd& msg) override;
+    void OnReqXfrData(const Tarn::Protocol::IT::CReqXfrData& msg) override;
+    void OnReqXfrBegin(const Tarn::Protocol::IT::CReqXfrBegin& msg) override;
+    void OnQryInfo(const Tarn::Protocol::IT::CQryInfo& msg) override;
+    void OnAckIdentify(const Tarn::Protocol::IT::CAckIdentify& msg) override;
+    void OnAckUpdRefChecksum(const Tarn::Protocol::IT::CAckUpdRefChecksum& msg) override;
+    void OnRpyChecksum(const Tarn::Protocol::IT::CRpyChecksum& msg) override;
+    void OnAckMemWrite(const Tarn::Protocol::IT::CAckMemWrite& msg) override;
+    void OnAckMemDump(const Tarn::Protocol::IT::CAckMemDump& msg) override;
+    void OnAckReset(const Tarn::Protocol::IT::CAckReset& msg) override;
+    void OnAckErase(const Tarn::Protocol::IT::CAckErase& msg) override;
+    void OnAckXfrEnd(const Tarn::Protocol::IT::CAckXfrEnd& msg) override;
+    void OnAckXfrData(const Tarn::Protocol::IT::CAckXfrData& msg) override;
+    void OnAckXfrBegin(const Tarn::Protocol::IT::CAckXfrBegin& msg) override;
+    void OnRpyInfo(const Tarn::Protocol::IT::CRpyInfo& msg) override;
+
+private:
+    struct Transfer
+    {
+        bool active = false;
+        std::uint32_t start = 0; // flash offsets
+        std::uint32_t next = 0;
+        std::uint32_t remaining = 0;
+        std::uint32_t heldEnd = 0; // bytes below this offset wait in held
+        std::uint16_t sum = 0;
+        std::vector<std::uint8_t> held;
+    };
+
+    std::string WriteStandIn(std::uint32_t replyId, Tarn::CBitStreamO& stream) override;
+    void FromHost(const char* name);
+    std::uint16_t Store(const std::uint8_t* data, std::uint32_t count);
+    std::uint16_t Commit();
+
+    Transfer m_transfer;
+};
+
+class CInstrumentUI : public Tarn::Protocol::UI::CUIBase, public CProtocolSide
+{
+public:
+    CInstrumentUI(CInstrumentPort& port, CSimInstrument& sim);
+
+    // Offered only by the update image.
+    void Receive(Tarn::CBitStreamI& stream, const Tarn::MsgHeader& header) override;
+    // The display shows the instrument's own screen again (restart, unplug).
+    void Reset() { m_display = Display(); }
+
+    void OnReqProgress(const Tarn::Protocol::UI::CReqProgress& msg) override;
+    void OnReqText(const Tarn::Protocol::UI::CReqText& msg) override;
+    void OnQryInfo(const Tarn::Protocol::UI::CQryInfo& msg) override;
+    void OnReqEnd(const Tarn::Protocol::UI::CReqEnd& msg) override;
+    void OnReqBegin(const Tarn::Protocol::UI::CReqBegin& msg) override;
+    void OnRpyInfo(const Tarn::Protocol::UI::CRpyInfo& msg) override;
+    void OnAckEnd(const Tarn::Protocol::UI::CAckEnd& msg) override;
+    void OnAckBegin(const Tarn::Protocol::UI::CAckBegin& msg) override;
+
+private:
+    struct Display
+    {
+        bool session = false;
+        std::string text; // UTF-8
+        std::optional<std::uint32_t> progress;
+        std::uint32_t style = 0;
+    };
+
+    std::string WriteStandIn(std::uint32_t replyId, Tarn::CBitStreamO& stream) override;
+    void Show();
+    void FromHost(const char* name);
+
+    Display m_display;
+};
+
+// A Windows-1252 text as UTF-8; bytes that the code page leaves undefined become U+FFFD.
+std::string FromWindows1252(const char* text);
+
+} // namespace Sim

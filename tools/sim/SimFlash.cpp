@@ -1,0 +1,189 @@
+#include "tools/sim/SimFlash.h"
+
+#include "engine/BinFile.h"
+#include "engine/CabFile.h"
+#include "engine/FormatVersion.h"
+#include "tools/mkimage/ImageBuilder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace Sim
+{
+namespace
+{
+
+std::vector<std::uint8_t> SeedImage(const Options& options, std::uint32_t room)
+{
+    if (options.seed == Seed::None)
+        return {};
+    MkImage::Options image;
+    image.version = options.seedVersion;
+    image.build = options.seedBuild;
+    image.compact = options.seed == Seed::Compact;
+    std::vector<std::uint8_t> bytes = MkImage::BuildContainer(image);
+    if (bytes.size() > room && !image.compact)
+    {
+        image.compact = true;
+        bytes = MkImage::BuildContainer(image);
+    }
+    return bytes.size() <= room ? bytes : std::vector<std::uint8_t>();
+}
+
+int ReadAll(int fd, std::uint8_t* to, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count)
+    {
+        const ssize_t n = ::pread(fd, to + done, count - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string DescribeOs(const std::optional<OsVersion>& os)
+{
+    if (!os)
+        return "no valid OS image";
+    return "OS version " + std::to_string(os->version) + ", build " + std::to_string(os->build) +
+           " (" + FormatVersion(os->version, os->build).ToStdString() + ")";
+}
+
+int CSimFlash::Open(const Options& options, std::string& error)
+{
+    m_sectors = options.sectors;
+    m_sectorSize = options.sectorSize;
+    m_bytes.assign(static_cast<std::size_t>(options.sectors) * options.sectorSize, kErased);
+    m_osVersion.reset();
+    m_file.Reset();
+
+    std::uint64_t existing = 0;
+    if (!options.flashPath.empty())
+    {
+        const std::filesystem::path path(options.flashPath);
+        std::error_code ec;
+        if (path.has_parent_path())
+            std::filesystem::create_directories(path.parent_path(), ec);
+        m_file.Reset(::open(options.flashPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        struct stat info;
+        if (!m_file || ::fstat(m_file.Get(), &info) != 0)
+        {
+            const int code = errno;
+            error = "cannot open the flash file " + options.flashPath + ": " + std::strerror(code);
+            m_file.Reset();
+            return code;
+        }
+        existing = static_cast<std::uint64_t>(info.st_size);
+    }
+
+    if (existing == 0)
+    {
+        const std::vector<std::uint8_t> image = SeedImage(options, Size());
+        std::copy(image.begin(), image.end(), m_bytes.begin());
+    }
+    else
+    {
+        const std::size_t kept =
+            static_cast<std::size_t>(std::min<std::uint64_t>(existing, Size()));
+        if (const int code = ReadAll(m_file.Get(), m_bytes.data(), kept))
+        {
+            error = "cannot read the flash file " + options.flashPath + ": " + std::strerror(code);
+            return code;
+        }
+        if (existing == Size())
+            return 0;
+    }
+    if (m_file && ::ftruncate(m_file.Get(), static_cast<off_t>(Size())) != 0)
+    {
+        const int code = errno;
+        error = "cannot size the flash file " + options.flashPath + ": " + std::strerror(code);
+        return code;
+    }
+    if (const int code = WriteThrough(0, Size()))
+    {
+        error = "cannot write the flash file " + options.flashPath + ": " + std::strerror(code);
+        return code;
+    }
+    return 0;
+}
+
+int CSimFlash::EraseSector(std::uint32_t sector)
+{
+    const std::uint32_t offset = sector * m_sectorSize;
+    std::fill_n(m_bytes.begin() + offset, m_sectorSize, kErased);
+    m_osVersion.reset();
+    return WriteThrough(offset, m_sectorSize);
+}
+
+int CSimFlash::Program(std::uint32_t offset, std::span<const std::uint8_t> bytes)
+{
+    std::copy(bytes.begin(), bytes.end(), m_bytes.begin() + offset);
+    m_osVersion.reset();
+    return WriteThrough(offset, static_cast<std::uint32_t>(bytes.size()));
+}
+
+bool CSimFlash::IsErased(std::uint32_t offset, std::uint32_t count) const
+{
+    if (offset > Size() || count > Size() - offset)
+        return false;
+    return std::all_of(m_bytes.begin() + offset, m_bytes.begin() + offset + count,
+                       [](std::uint8_t byte) { return byte == kErased; });
+}
+
+std::vector<std::uint8_t> CSimFlash::Read(std::uint32_t offset, std::uint32_t count) const
+{
+    if (offset > Size())
+        return {};
+    count = std::min(count, Size() - offset);
+    return std::vector<std::uint8_t>(m_bytes.begin() + offset, m_bytes.begin() + offset + count);
+}
+
+std::optional<OsVersion> CSimFlash::ReadOsVersion() const
+{
+    if (!m_osVersion)
+    {
+        m_osVersion.emplace();
+        const CCabFile cab(m_bytes.data(), Size());
+        if (cab.IsValid())
+        {
+            const CBinFile os(m_bytes.data() + cab.GetOffset(0), cab.GetSize(0));
+            if (os.IsValid())
+                *m_osVersion = OsVersion{os.GetVersion(), os.GetBuild()};
+        }
+    }
+    return *m_osVersion;
+}
+
+int CSimFlash::WriteThrough(std::uint32_t offset, std::uint32_t count)
+{
+    if (!m_file)
+        return 0;
+    std::uint32_t done = 0;
+    while (done < count)
+    {
+        const ssize_t n = ::pwrite(m_file.Get(), m_bytes.data() + offset + done, count - done,
+                                   static_cast<off_t>(offset) + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        done += static_cast<std::uint32_t>(n);
+    }
+    return 0;
+}
+
+} // namespace Sim

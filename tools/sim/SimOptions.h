@@ -1,0 +1,109 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What the simulated instrument is and which faults it shows: its defaults are those of a
+// healthy Cendra, every fault is off.
+namespace Sim
+{
+
+inline constexpr const char* kControlClass = "{CB3ED981-6125-4047-BC2A-292E370CC89A}";
+inline constexpr std::uint32_t kImageKinds = 6;
+// The serial number is also the first part of every instance name, which must leave room for the
+// process id and the boot number.
+inline constexpr std::size_t kMaxSerialLength = 16;
+
+// What a new flash file holds.
+enum class Seed
+{
+    Full,    // an OS image container of the shipped size (compact when the flash is too small)
+    Compact, // the same structure in about 2 KB
+    None     // erased: the instrument starts in its update image
+};
+
+enum class ReplyFaultKind
+{
+    Fail,       // the acknowledgement carries another result and the step is not carried out
+    NoReply,    // the reply is never sent
+    BadCrc,     // the reply's CRC is wrong
+    BadLength,  // the reply is one byte longer than its length field says
+    Unexpected, // another reply of the same protocol is sent in its place
+};
+
+// One fault on the replies of one kind, named by protocol number and message id.
+struct ReplyFault
+{
+    ReplyFaultKind kind = ReplyFaultKind::NoReply;
+    std::uint32_t protocol = 0;
+    std::uint32_t id = 0;
+    std::uint32_t occurrence = 0; // the n-th such reply since the start, from 1; 0 for every one
+    std::uint16_t result = 1;     // Fail only
+};
+
+struct Options
+{
+    // Identity and capability answers.
+    std::string serial = "CN46A0001";
+    std::uint32_t productType = 46;
+    std::uint16_t role = 0;
+    std::uint16_t hardwareVersion = 2;
+    std::uint16_t buildKind = 0;
+    std::uint32_t maxFrameSize = 1024;
+    bool legacyDriver = false;
+    // Vendor request number -> bytes answered, for requests that answer short.
+    std::map<std::uint8_t, std::uint16_t> shortAnswers;
+
+    // Images and protocols.
+    std::uint32_t startImage = 0; // the update image instead when the flash holds no valid OS
+    bool unknownKinds[kImageKinds] = {false, false, true, true, false, false};
+    std::uint32_t itVersion = 3;
+    bool hasIT = true;
+    std::uint32_t displayVersion = 1;
+    bool hasDisplay = true;
+    bool progressOnly = false; // a display without a text element
+    std::chrono::milliseconds restartDelay{300};
+
+    // Flash. An empty path keeps the flash in memory only.
+    std::string flashPath;
+    std::uint32_t flashAddress = 0x01000000;
+    std::uint32_t sectors = 64;
+    std::uint32_t sectorSize = 65536;
+    Seed seed = Seed::Full;
+    std::uint16_t seedVersion = 97;
+    std::uint16_t seedBuild = 5;
+
+    // Faults.
+    bool busy = false;                    // another handle holds the device after each start
+    std::chrono::milliseconds busyFor{0}; // ... for this long; 0 for as long as it runs
+    std::map<std::uint32_t, std::uint16_t> failedErases; // sector -> result
+    std::vector<ReplyFault> replyFaults;
+    bool noReturn = false;                     // a restart leaves and never comes back ...
+    std::optional<std::uint32_t> noReturnKind; // ... when it is into this kind, or any kind
+    std::chrono::milliseconds eraseDelay{0};
+    std::uint32_t failWriteStatus = 0; // bulk OUT transfers confirmed with this error ...
+    std::uint32_t failWriteFrom = 1;   // ... from the n-th one on
+};
+
+struct CommandLine
+{
+    Options options;
+    std::string deviceDirectory; // empty: the environment decides
+    bool help = false;
+};
+
+// Parses the arguments after the program name. On failure error says why.
+bool ParseCommandLine(const std::vector<std::string_view>& args, CommandLine& result,
+                      std::string& error);
+
+std::string Usage();
+
+// The name of a reply as the command line writes it, e.g. "CAckErase" or "ui.CRpyInfo".
+std::string ReplyName(std::uint32_t protocol, std::uint32_t id);
+
+} // namespace Sim
