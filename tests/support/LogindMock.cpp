@@ -6,9 +6,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gio/gio.h>
-#include <spawn.h>
+#include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,17 +26,20 @@ constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr int kStartTimeLimitMs = 20000;
 
+// Starts a helper that ends with this process, even when the test crashes, and that writes its
+// output to log (its standard output to stdoutFd instead, when given) rather than to the
+// test's own output, which the test runner reads until every writer has gone.
 pid_t Spawn(const std::vector<std::string>& words, const std::vector<std::string>& extraEnv,
-            int stdoutFd = -1)
+            const std::string& log, int stdoutFd = -1)
 {
     std::vector<std::string> envText(extraEnv);
     for (char** entry = environ; *entry; ++entry)
     {
         envText.emplace_back(*entry);
     }
+    std::vector<std::string> wordsCopy(words);
     std::vector<char*> argv;
     std::vector<char*> envp;
-    std::vector<std::string> wordsCopy(words);
     for (std::string& word : wordsCopy)
     {
         argv.push_back(word.data());
@@ -45,18 +50,30 @@ pid_t Spawn(const std::vector<std::string>& words, const std::vector<std::string
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutFd >= 0)
+    const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (output < 0)
     {
-        posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+        throw std::runtime_error("cannot open " + log);
     }
-    pid_t child = -1;
-    const int error = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error)
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0)
     {
-        throw std::runtime_error("cannot start " + words[0] + ": " + std::strerror(error));
+        // Only async-signal-safe calls between fork and exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+        {
+            ::_exit(127);
+        }
+        ::dup2(stdoutFd >= 0 ? stdoutFd : output, STDOUT_FILENO);
+        ::dup2(output, STDERR_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(output);
+    if (child < 0)
+    {
+        throw std::runtime_error("cannot start " + words[0]);
     }
     return child;
 }
@@ -154,23 +171,24 @@ CLogindMock::CLogindMock()
         throw std::runtime_error("mkdtemp failed");
     }
     m_folder = folder;
+    const std::string log = m_folder + "/log";
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0)
     {
-        throw std::runtime_error("pipe failed");
+        Abandon("pipe failed");
     }
     try
     {
         m_daemon =
             Spawn({"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
                    "--nofork", "--print-address", "--address=unix:path=" + m_folder + "/bus"},
-                  {}, pipe[1]);
+                  {}, log, pipe[1]);
     }
-    catch (...)
+    catch (const std::runtime_error& error)
     {
         ::close(pipe[0]);
         ::close(pipe[1]);
-        throw;
+        Abandon(error.what());
     }
     ::close(pipe[1]);
     char buffer[512];
@@ -193,16 +211,20 @@ CLogindMock::CLogindMock()
     m_address.assign(buffer, std::strcspn(buffer, "\n"));
     if (m_address.empty())
     {
-        Stop(m_daemon);
-        throw std::runtime_error("dbus-daemon gave no address");
+        Abandon("dbus-daemon gave no address");
     }
-    m_mock = Spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
-                   {"DBUS_SYSTEM_BUS_ADDRESS=" + m_address});
+    try
+    {
+        m_mock = Spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
+                       {"DBUS_SYSTEM_BUS_ADDRESS=" + m_address}, log);
+    }
+    catch (const std::runtime_error& error)
+    {
+        Abandon(error.what());
+    }
     if (!AwaitLogind(m_address))
     {
-        Stop(m_mock);
-        Stop(m_daemon);
-        throw std::runtime_error("the logind mock did not appear on the bus");
+        Abandon("the logind mock did not appear on the bus");
     }
     if (const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
     {
@@ -210,6 +232,18 @@ CLogindMock::CLogindMock()
         m_previousAddress = previous;
     }
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.c_str(), 1);
+}
+
+void CLogindMock::Abandon(const std::string& why)
+{
+    Stop(m_mock);
+    Stop(m_daemon);
+    std::ifstream file(m_folder + "/log");
+    std::stringstream output;
+    output << file.rdbuf();
+    std::error_code ignored;
+    std::filesystem::remove_all(m_folder, ignored);
+    throw std::runtime_error(why + "\n" + output.str());
 }
 
 CLogindMock::~CLogindMock()

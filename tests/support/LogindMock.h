@@ -31,6 +31,9 @@ public:
     std::vector<Inhibitor> ListInhibitors();
 
 private:
+    // Stops what was started, removes the folder and throws, with the helpers' output.
+    [[noreturn]] void Abandon(const std::string& why);
+
     std::string m_folder;
     std::string m_address;
     std::string m_previousAddress;

@@ -1,0 +1,265 @@
+#include "DeviceFixture.h"
+#include "platform/DeviceChangeWatch.h"
+#include "platform/DeviceEnumeration.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace Test
+{
+namespace
+{
+
+using Platform::CDeviceChangeWatch;
+using Platform::CDeviceHandle;
+using Platform::DeviceAccess;
+using Platform::DeviceChange;
+using Platform::EnumerateDevices;
+
+class DeviceDirectoryCheckTest : public DeviceDirectoryTest
+{
+};
+
+// A socket file at path that no device serves.
+void PlaceStaleNode(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ::close(fd);
+}
+
+// Collects the watch's notices for a test thread to wait on.
+class CChangeLog
+{
+public:
+    void Add(const DeviceChange& change)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_changes.push_back(change);
+        }
+        m_added.notify_all();
+    }
+    // The first count changes, once they have come (fewer when they do not come in time).
+    std::vector<DeviceChange> Await(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        m_added.wait_for(lock, kPatience, [&] { return m_changes.size() >= count; });
+        return m_changes;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_added;
+    std::vector<DeviceChange> m_changes;
+};
+
+TEST_F(DeviceDirectoryCheckTest, EnumerationListsOnlyNodesOfTheClassSortedByName)
+{
+    CTestDevice b;
+    CTestDevice a;
+    CTestDevice trace;
+    ASSERT_EQ(0, b.Start(kControlClass, "b"));
+    ASSERT_EQ(0, a.Start(kControlClass, "a"));
+    ASSERT_EQ(0, trace.Start(kTraceClass, "a"));
+    const std::string guid = kControlClass;
+    std::ofstream(m_folder + "/file.1#" + guid) << "not a socket";
+    PlaceStaleNode(m_folder + "/bad name#" + guid);
+    std::string lower = guid;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    PlaceStaleNode(m_folder + "/lower.1#" + lower);
+    PlaceStaleNode(m_folder + "/hidden.1#" + guid + ".new");
+    PlaceStaleNode(m_folder + "/" + std::string(33, 'x') + "#" + guid);
+    ::symlink(a.server.Path().c_str(), (m_folder + "/link.1#" + guid).c_str());
+
+    std::vector<std::string> paths;
+    ASSERT_EQ(0, EnumerateDevices(kControlClass, paths));
+    EXPECT_EQ((std::vector<std::string>{a.server.Path(), b.server.Path()}), paths);
+    ASSERT_EQ(0, EnumerateDevices(lower, paths)); // the class may be written in either case
+    EXPECT_EQ(2u, paths.size());
+    ASSERT_EQ(0, EnumerateDevices(kTraceClass, paths));
+    EXPECT_EQ((std::vector<std::string>{trace.server.Path()}), paths);
+    EXPECT_EQ(EINVAL, EnumerateDevices("CB3ED981-6125-4047-BC2A-292E370CC89A", paths));
+    EXPECT_EQ(EINVAL, EnumerateDevices("{CB3ED981-6125-4047-BC2A-292E370CC89G}", paths));
+}
+
+TEST_F(DeviceDirectoryCheckTest, EachStartUsesAFreshInstanceAndLeaveRemovesTheNode)
+{
+    CTestDevice device;
+    std::set<std::string> seen;
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_EQ(0, device.Start());
+        const std::string path = device.server.Path();
+        EXPECT_TRUE(seen.insert(path).second) << path;
+        std::vector<std::string> paths;
+        ASSERT_EQ(0, EnumerateDevices(kControlClass, paths));
+        EXPECT_EQ(std::vector<std::string>{path}, paths);
+        EXPECT_EQ(EALREADY, device.Start());
+        device.server.Leave();
+        ASSERT_EQ(0, EnumerateDevices(kControlClass, paths));
+        EXPECT_TRUE(paths.empty());
+    }
+}
+
+TEST_F(DeviceDirectoryCheckTest, StartRefusesBadNamesAndTakesOverOnlyStaleNodes)
+{
+    CTestDevice device;
+    EXPECT_EQ(EINVAL, device.Start("{nonsense}", "T"));
+    EXPECT_EQ(EINVAL, device.Start(kControlClass, "bad serial"));
+    EXPECT_EQ(EINVAL, device.Start(kControlClass, ""));
+    EXPECT_EQ(EINVAL, device.Start(kControlClass, std::string(30, 's').c_str()));
+
+    // The name that the next start of a fresh server with serial "T" takes.
+    const std::string name = "T." + std::to_string(::getpid()) + ".0#" + std::string(kControlClass);
+    PlaceStaleNode(m_folder + "/" + name);
+    ASSERT_EQ(0, device.Start());
+    EXPECT_EQ(m_folder + "/" + name, device.server.Path());
+    std::unique_ptr<CDeviceHandle> handle;
+    EXPECT_EQ(0, CDeviceHandle::Open(device.server.Path(), DeviceAccess::Data, handle));
+
+    CTestDevice twin; // same serial, same process, same start count: the same name
+    EXPECT_EQ(EADDRINUSE, twin.Start());
+    handle.reset();
+    device.server.Leave();
+
+    CTestDevice blocked;
+    std::ofstream(m_folder + "/" + name) << "not a node";
+    EXPECT_EQ(EEXIST, blocked.Start());
+    std::vector<std::string> paths;
+    ASSERT_EQ(0, EnumerateDevices(kControlClass, paths));
+    EXPECT_TRUE(paths.empty());
+}
+
+TEST_F(DeviceDirectoryCheckTest, MissingDirectoryIsCreatedPrivate)
+{
+    const std::string inner = m_folder + "/usb";
+    ::setenv("HARRIK_USB_DIR", inner.c_str(), 1);
+    std::vector<std::string> paths;
+    ASSERT_EQ(0, EnumerateDevices(kControlClass, paths));
+    struct stat info;
+    ASSERT_EQ(0, ::lstat(inner.c_str(), &info));
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(0700u, info.st_mode & 0777);
+
+    const std::string tooLong = m_folder + "/" + std::string(60, 'd');
+    ::setenv("HARRIK_USB_DIR", tooLong.c_str(), 1);
+    EXPECT_EQ(ENAMETOOLONG, EnumerateDevices(kControlClass, paths));
+}
+
+TEST_F(DeviceDirectoryCheckTest, UnsafeDeviceDirectoryIsRefusedOnBothSides)
+{
+    CTestDevice device;
+    ASSERT_EQ(0, device.Start());
+    const std::string path = device.server.Path();
+    const std::string target = m_folder + "/real";
+    ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
+    struct Case
+    {
+        const char* what;
+        std::function<void(const std::string&)> spoil;
+        std::function<void(const std::string&)> repair;
+    };
+    const Case cases[] = {
+        {"owned by another user",
+         [](const std::string& dir) { ASSERT_EQ(0, ::chown(dir.c_str(), 65534, 65534)); },
+         [](const std::string& dir)
+         { ASSERT_EQ(0, ::chown(dir.c_str(), ::geteuid(), ::getegid())); }},
+        {"group-writable", [](const std::string& dir) { ASSERT_EQ(0, ::chmod(dir.c_str(), 0770)); },
+         [](const std::string& dir) { ASSERT_EQ(0, ::chmod(dir.c_str(), 0700)); }},
+        {"writable by others",
+         [](const std::string& dir) { ASSERT_EQ(0, ::chmod(dir.c_str(), 0702)); },
+         [](const std::string& dir) { ASSERT_EQ(0, ::chmod(dir.c_str(), 0700)); }},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.what);
+        test.spoil(m_folder);
+        std::vector<std::string> paths{"left over"};
+        EXPECT_EQ(EACCES, EnumerateDevices(kControlClass, paths));
+        EXPECT_TRUE(paths.empty());
+        std::unique_ptr<CDeviceHandle> handle;
+        EXPECT_EQ(EACCES, CDeviceHandle::Open(path, DeviceAccess::Data, handle));
+        CDeviceChangeWatch watch([](const DeviceChange&) {});
+        EXPECT_EQ(EACCES, watch.Start());
+        CTestDevice another;
+        EXPECT_EQ(EACCES, another.Start(kControlClass, "V"));
+        test.repair(m_folder);
+    }
+
+    // Not a directory: a link to one, and a plain file.
+    const std::string link = m_folder + "/link";
+    const std::string file = m_folder + "/file";
+    ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+    std::ofstream(file) << "x";
+    for (const std::string& place : {link, file})
+    {
+        SCOPED_TRACE(place);
+        ::setenv("HARRIK_USB_DIR", place.c_str(), 1);
+        std::vector<std::string> paths;
+        EXPECT_EQ(EACCES, EnumerateDevices(kControlClass, paths));
+        CTestDevice another;
+        EXPECT_EQ(EACCES, another.Start(kControlClass, "V"));
+    }
+}
+
+TEST_F(DeviceDirectoryCheckTest, WatchReportsArrivalsAndRemovals)
+{
+    CChangeLog log;
+    CDeviceChangeWatch watch([&log](const DeviceChange& change) { log.Add(change); });
+    ASSERT_EQ(0, watch.Start());
+    EXPECT_EQ(EALREADY, watch.Start());
+
+    std::ofstream(m_folder + "/unrelated.txt") << "ignored";
+    CTestDevice device;
+    ASSERT_EQ(0, device.Start());
+    const std::string first = device.server.Path();
+    device.server.Leave();
+    ASSERT_EQ(0, device.Start()); // a restart: a new instance, so a removal and an arrival
+    const std::string second = device.server.Path();
+    device.server.Leave();
+
+    const std::vector<DeviceChange> changes = log.Await(4);
+    ASSERT_EQ(4u, changes.size());
+    const std::pair<DeviceChange::Kind, std::string> expected[] = {
+        {DeviceChange::Kind::Arrival, first},
+        {DeviceChange::Kind::Removal, first},
+        {DeviceChange::Kind::Arrival, second},
+        {DeviceChange::Kind::Removal, second},
+    };
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(expected[i].first, changes[i].kind) << i;
+        EXPECT_EQ(expected[i].second, changes[i].path) << i;
+    }
+}
+
+TEST_F(DeviceDirectoryCheckTest, WatchStopsCallingBackOnceDestroyed)
+{
+    CChangeLog log;
+    {
+        CDeviceChangeWatch watch([&log](const DeviceChange& change) { log.Add(change); });
+        ASSERT_EQ(0, watch.Start());
+    }
+    CTestDevice device;
+    ASSERT_EQ(0, device.Start());
+    CChangeLog witness;
+    CDeviceChangeWatch later([&witness](const DeviceChange& change) { witness.Add(change); });
+    ASSERT_EQ(0, later.Start());
+    device.server.Leave();
+    ASSERT_EQ(1u, witness.Await(1).size()); // the change happened and was seen by a live watch
+    EXPECT_TRUE(log.Await(0).empty());
+}
+
+} // namespace
+} // namespace Test
