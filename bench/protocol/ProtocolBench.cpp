@@ -1,0 +1,120 @@
+// Throughput of the frame CRC, the byte sum and a full data frame's encoding and decoding, each
+// beside a plain copy of the same number of bytes, which is the limit that these passes over
+// memory can approach. Compare the bytes_per_second of each pair.
+#include "protocol/CRC16.h"
+#include "protocol/Checksum16.h"
+#include "protocol/it/ITBase.h"
+#include "tests/support/LoopbackPort.h"
+
+#include <benchmark/benchmark.h>
+#include <cstring>
+#include <vector>
+
+namespace
+{
+
+constexpr std::size_t kBlock = 65536;
+
+std::vector<std::uint8_t> Pattern(std::size_t size)
+{
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    return data;
+}
+
+void MemoryCopy(benchmark::State& state)
+{
+    const std::vector<std::uint8_t> source = Pattern(kBlock);
+    std::vector<std::uint8_t> target(kBlock);
+    for (auto _ : state)
+    {
+        std::memcpy(target.data(), source.data(), kBlock);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+}
+BENCHMARK(MemoryCopy);
+
+void FrameCRC(benchmark::State& state)
+{
+    const std::vector<std::uint8_t> frame = Pattern(kBlock);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Tarn::CCRC16().Compute(frame.data(), frame.size()).GetValue());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+}
+BENCHMARK(FrameCRC);
+
+void ByteSum(benchmark::State& state)
+{
+    const std::vector<std::uint8_t> data = Pattern(kBlock);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Tarn::Checksum16(data.data(), data.size(), 0));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+}
+BENCHMARK(ByteSum);
+
+// The receiving side of the data frame: the handler only looks at the block where it lies.
+class CDataSink : public Tarn::Protocol::IT::CITBase
+{
+public:
+    using CITBase::CITBase;
+    void OnReqXfrData(const Tarn::Protocol::IT::CReqXfrData& msg) override
+    {
+        benchmark::DoNotOptimize(msg.data);
+        received += msg.count;
+    }
+    void OnReqIdentify(const Tarn::Protocol::IT::CReqIdentify&) override {}
+    void OnReqUpdRefChecksum(const Tarn::Protocol::IT::CReqUpdRefChecksum&) override {}
+    void OnReqChecksum(const Tarn::Protocol::IT::CReqChecksum&) override {}
+    void OnReqMemWrite(const Tarn::Protocol::IT::CReqMemWrite&) override {}
+    void OnReqMemDump(const Tarn::Protocol::IT::CReqMemDump&) override {}
+    void OnReqReset(const Tarn::Protocol::IT::CReqReset&) override {}
+    void OnReqErase(const Tarn::Protocol::IT::CReqErase&) override {}
+    void OnReqXfrEnd(const Tarn::Protocol::IT::CReqXfrEnd&) override {}
+    void OnReqXfrBegin(const Tarn::Protocol::IT::CReqXfrBegin&) override {}
+    void OnQryInfo(const Tarn::Protocol::IT::CQryInfo&) override {}
+    void OnAckIdentify(const Tarn::Protocol::IT::CAckIdentify&) override {}
+    void OnAckUpdRefChecksum(const Tarn::Protocol::IT::CAckUpdRefChecksum&) override {}
+    void OnRpyChecksum(const Tarn::Protocol::IT::CRpyChecksum&) override {}
+    void OnAckMemWrite(const Tarn::Protocol::IT::CAckMemWrite&) override {}
+    void OnAckMemDump(const Tarn::Protocol::IT::CAckMemDump&) override {}
+    void OnAckReset(const Tarn::Protocol::IT::CAckReset&) override {}
+    void OnAckErase(const Tarn::Protocol::IT::CAckErase&) override {}
+    void OnAckXfrEnd(const Tarn::Protocol::IT::CAckXfrEnd&) override {}
+    void OnAckXfrData(const Tarn::Protocol::IT::CAckXfrData&) override {}
+    void OnAckXfrBegin(const Tarn::Protocol::IT::CAckXfrBegin&) override {}
+    void OnRpyInfo(const Tarn::Protocol::IT::CRpyInfo&) override {}
+
+    std::uint64_t received = 0;
+};
+
+// Writes a full CReqXfrData into a send buffer (header, block, length and CRC) and hands the
+// frame to a port's Receive (length and CRC check, header, dispatch, decoding).
+void DataFrameWriteAndRead(benchmark::State& state)
+{
+    const std::vector<std::uint8_t> block = Pattern(kBlock);
+    constexpr std::uint32_t kFrame = kBlock + 16 + 4 + 2;
+    std::vector<std::uint8_t> buffer(kFrame);
+    TestSupport::CLoopbackPort port;
+    CDataSink sink(&port, 4);
+    port.RegisterProtocol(&sink);
+    for (auto _ : state)
+    {
+        Tarn::CBitStreamO out(buffer.data(), kFrame * 8);
+        Tarn::Protocol::IT::CReqXfrData msg(&sink);
+        msg.count = kBlock;
+        msg.data = block.data();
+        msg.Write(out);
+        Tarn::CBitStreamI in(buffer.data(), kFrame * 8);
+        if (port.Receive(in) != 0)
+            state.SkipWithError("frame rejected");
+    }
+    if (sink.received != state.iterations() * kBlock)
+        state.SkipWithError("blocks lost");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+}
+BENCHMARK(DataFrameWriteAndRead);
+
+} // namespace
