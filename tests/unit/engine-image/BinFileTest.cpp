@@ -336,7 +336,7 @@ TEST(BinFileCheck, OnlyTheLowSixteenBitsOfTheFieldAreCompared)
 
 TEST(BinFileCheck, SixteenSectionsAreTheMost)
 {
-    std::vector<SectionSpec> sections(16, SectionSpec{"DATA", 3, 0, 0x1000});
+    std::vector<SectionLayout> sections(16, SectionLayout{"DATA", 3, 0, 0x1000});
     sections[9] = {"CODE", 5, 0, kCodeAddress};
     EXPECT_TRUE(IsValid(MakeBinFile(sections)));
 }

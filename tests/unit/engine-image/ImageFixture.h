@@ -72,7 +72,7 @@ inline void Seal(Bytes& b)
     Put16(b, 6, static_cast<std::uint16_t>(~Sum32(b.data() + 8, kHeaderSize - 8)));
 }
 
-struct SectionSpec
+struct SectionLayout
 {
     char name[5];
     std::uint32_t stored;   // bytes stored in the BinFile
@@ -82,11 +82,11 @@ struct SectionSpec
 
 // A valid BinFile: the header, then the sections packed behind it, each filled with its own byte
 // pattern and carrying the full 32-bit complement of its byte sum.
-inline Bytes MakeBinFile(const std::vector<SectionSpec>& sections, std::uint16_t version = 98,
+inline Bytes MakeBinFile(const std::vector<SectionLayout>& sections, std::uint16_t version = 98,
                          std::uint16_t build = 6)
 {
     std::uint32_t total = kHeaderSize;
-    for (const SectionSpec& s : sections)
+    for (const SectionLayout& s : sections)
         total += s.stored;
     Bytes b(total, 0);
     Put16(b, 0, version);
@@ -96,7 +96,7 @@ inline Bytes MakeBinFile(const std::vector<SectionSpec>& sections, std::uint16_t
     std::uint32_t offset = kHeaderSize;
     for (std::uint32_t k = 0; k < sections.size(); ++k)
     {
-        const SectionSpec& s = sections[k];
+        const SectionLayout& s = sections[k];
         for (std::uint32_t i = 0; i < s.stored; ++i)
             b[offset + i] = static_cast<std::uint8_t>(i * 31 + k * 7 + 200);
         const std::uint32_t checksum = ~Sum32(b.data() + offset, s.stored);
