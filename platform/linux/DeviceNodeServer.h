@@ -53,7 +53,8 @@ public:
 // - Leave sends the confirmations still owed, closes every connection, then removes the node.
 //
 // Threads: Start, Leave and the destructor are called on the owner's thread; Leave may also be
-// called from a handler member, and the device then leaves as soon as that member returns.
+// called from a handler member, and the device then leaves as soon as that member returns. Start
+// is never called from a handler member (EDEADLK): a restart is started from another thread.
 // SendBulkIn, SendEvent and FailBulkOut may be called from any thread, handler members included.
 class CDeviceNodeServer
 {
