@@ -6,7 +6,8 @@ packages=(
   libwxgtk3.2-dev wx-common libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
-  xvfb xauth dbus dbus-x11 at-spi2-core python3 python3-pyatspi python3-dbusmock python3-gi
+  xvfb xauth dbus dbus-x11 at-spi2-core libatk-adaptor python3 python3-pyatspi python3-dbusmock python3-gi
+  python3-xlib
   imagemagick pkexec
 )
 missing=()

@@ -1,0 +1,323 @@
+"""End-to-end harness: the built programs under a private X server, D-Bus session and
+accessibility bus, seen and driven as a user would through the accessibility tree.
+
+Run with the system /usr/bin/python3 (pyatspi and python3-xlib are Debian packages). One Session
+per process: the accessibility client binds to the first session bus that it sees.
+
+    with Session("startup") as session:
+        app = session.start_updater()
+        assert app.status_text() == "Please connect your Cendra to the USB port."
+        app.press_update()
+        app.wait_for_status("Update completed successfully.", timeout=120)
+        session.screenshot("done")
+        assert app.close() == 0
+"""
+
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+WINDOW_TITLE = "Cendra OS Update"
+
+# The labels of the main window, in the order in which the layout makes them.
+OS_TEXT, STATUS_TEXT, BUILD_TEXT = range(3)
+
+
+class HarnessError(AssertionError):
+    pass
+
+
+def _wait_until(condition, timeout, what, pump=None):
+    deadline = time.monotonic() + timeout
+    while True:
+        if pump:
+            pump()
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise HarnessError("timed out after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(0.02)
+
+
+class Session:
+    """A private X server, D-Bus session bus and accessibility bus, and the programs started in
+    them. Everything is stopped when the session ends; screenshots and logs stay in the
+    artefacts folder ($CENDRA_ARTIFACTS/e2e, else ./e2e-artifacts)."""
+
+    def __init__(self, name, screen="1024x768x24"):
+        self.name = name
+        self.screen = screen
+        base = os.environ.get("CENDRA_ARTIFACTS") or os.path.join(os.getcwd(), "e2e-artifacts")
+        self.artifacts = pathlib.Path(base) / "e2e"
+        self.artifacts.mkdir(parents=True, exist_ok=True)
+        self._processes = []  # (what, Popen, own process group), stopped in reverse order
+        self._events = []
+        self._listener = None
+        self.env = None
+        self.home = None
+
+    # -- set-up and tear-down ------------------------------------------------------------------
+
+    def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def _log(self, what):
+        return open(self.artifacts / ("%s-%s.log" % (self.name, what)), "w")
+
+    def _spawn(self, what, argv, env, own_group=False, stdout=None):
+        log = self._log(what)
+        process = subprocess.Popen(argv, env=env, stdout=stdout or log, stderr=log,
+                                   start_new_session=own_group)
+        self._processes.append((what, process, own_group))
+        return process
+
+    def _start(self):
+        self.home = pathlib.Path(tempfile.mkdtemp(prefix="cendra-e2e-"))
+        runtime = self.home / "run"
+        runtime.mkdir(mode=0o700)
+        env = {
+            key: value for key, value in os.environ.items()
+            if not key.startswith(("DBUS_", "AT_SPI", "XDG_", "WAYLAND"))
+            and key not in ("DISPLAY", "NO_AT_BRIDGE", "GTK_A11Y", "HOME")
+        }
+        env.update(HOME=str(self.home), XDG_RUNTIME_DIR=str(runtime), GDK_BACKEND="x11",
+                   # No system bus: the programs' keep-awake and power notices stay silent
+                   # instead of reaching the machine's own logind.
+                   DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s" % (self.home / "no-system-bus"))
+
+        # -noreset: an X server resets when its last client leaves, and a program that connects
+        # during the reset fails to start (the accessibility bus launcher comes and goes early).
+        xvfb = self._spawn("xvfb", ["Xvfb", "-displayfd", "1", "-screen", "0", self.screen,
+                                    "-nolisten", "tcp", "-noreset"], env, stdout=subprocess.PIPE)
+        display = xvfb.stdout.readline().decode().strip()
+        if not display:
+            raise HarnessError("Xvfb did not start")
+        env["DISPLAY"] = ":" + display
+
+        bus = self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                          env, own_group=True, stdout=subprocess.PIPE)
+        address = bus.stdout.readline().decode().strip()
+        if not address:
+            raise HarnessError("the session bus did not start")
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.env = env
+
+        # The accessibility client of this process reads the same session; the bus launcher
+        # and the registry are started by the session bus on first use.
+        for key in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "HOME"):
+            os.environ[key] = env[key]
+        os.environ.pop("NO_AT_BRIDGE", None)
+        import pyatspi
+        self._pyatspi = pyatspi
+        # Listening from the start makes the programs report these changes as they happen.
+        self._listener = self._events.append
+        pyatspi.Registry.registerEventListener(
+            self._listener, "object:property-change:accessible-name",
+            "object:state-changed:sensitive", "window:create", "window:destroy")
+
+    def stop(self):
+        """Ends every process that the session started, newest first."""
+        if self._listener:
+            self._pyatspi.Registry.deregisterEventListener(
+                self._listener, "object:property-change:accessible-name",
+                "object:state-changed:sensitive", "window:create", "window:destroy")
+            self._listener = None
+        while self._processes:
+            what, process, own_group = self._processes.pop()
+            if process.poll() is None:
+                if own_group:
+                    os.killpg(process.pid, signal.SIGTERM)
+                else:
+                    process.terminate()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    if own_group:
+                        os.killpg(process.pid, signal.SIGKILL)
+                    else:
+                        process.kill()
+                    process.wait()
+            if process.stdout:
+                process.stdout.close()
+        if self.home:
+            shutil.rmtree(self.home, ignore_errors=True)
+            self.home = None
+
+    # -- programs ------------------------------------------------------------------------------
+
+    def start_updater(self, program=None, args=(), env=None, timeout=20):
+        """Starts the updater (default $CENDRA_OS_UPDATE) and waits for its window."""
+        program = program or os.environ.get("CENDRA_OS_UPDATE")
+        if not program:
+            raise HarnessError("no updater given and CENDRA_OS_UPDATE is not set")
+        process = self._spawn(pathlib.Path(program).name, [program, *args],
+                              dict(self.env, **(env or {})))
+        app = Updater(self, process)
+        app.wait_for_window(timeout)
+        return app
+
+    def start(self, what, argv, env=None):
+        """Starts a helper program (a simulated instrument, say) in the session; it is ended
+        with the session."""
+        return self._spawn(what, argv, dict(self.env, **(env or {})))
+
+    def screenshot(self, label):
+        """Saves the whole screen as <artefacts>/<session>-<label>.png and returns the path."""
+        path = self.artifacts / ("%s-%s.png" % (self.name, label))
+        subprocess.run(["import", "-window", "root", str(path)], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+    # -- accessibility events ------------------------------------------------------------------
+
+    def pump(self):
+        """Delivers the accessibility events that have arrived."""
+        from gi.repository import GLib
+        context = GLib.MainContext.default()
+        while context.pending():
+            context.iteration(False)
+
+    def events(self):
+        """Every recorded event so far, oldest first."""
+        self.pump()
+        return list(self._events)
+
+
+class Updater:
+    """The running updater and its main window, read through the accessibility tree."""
+
+    def __init__(self, session, process):
+        self.session = session
+        self.process = process
+        self.window = None
+        self._pyatspi = session._pyatspi
+
+    def wait_for_window(self, timeout=20):
+        def find():
+            if self.process.poll() is not None:
+                raise HarnessError("the updater ended with %d before its window showed"
+                                   % self.process.returncode)
+            desktop = self._pyatspi.Registry.getDesktop(0)
+            for application in desktop:
+                if application is None or application.get_process_id() != self.process.pid:
+                    continue
+                for window in application:
+                    if window is not None and window.name == WINDOW_TITLE:
+                        return window
+            return None
+
+        self.window = _wait_until(find, timeout, "the window %r" % WINDOW_TITLE)
+        return self.window
+
+    def _fresh(self):
+        # The client caches names and states until it handles the change events; read anew.
+        self.session.pump()
+        self.window.clear_cache()
+        return self.window
+
+    def _all(self, role):
+        return self._pyatspi.findAllDescendants(self._fresh(), lambda a: a.getRole() == role)
+
+    def title(self):
+        return self._fresh().name
+
+    def labels(self):
+        """The texts of the window's labels, in the layout's order."""
+        return [label.name for label in self._all(self._pyatspi.ROLE_LABEL)]
+
+    def os_text(self):
+        return self.labels()[OS_TEXT]
+
+    def status_text(self):
+        return self.labels()[STATUS_TEXT]
+
+    def build_text(self):
+        return self.labels()[BUILD_TEXT]
+
+    def _button(self):
+        buttons = self._all(self._pyatspi.ROLE_PUSH_BUTTON)
+        if len(buttons) != 1:
+            raise HarnessError("expected one button, found %d" % len(buttons))
+        return buttons[0]
+
+    def button(self):
+        """The Update button's label and whether it can be pressed."""
+        button = self._button()
+        return button.name, button.getState().contains(self._pyatspi.STATE_SENSITIVE)
+
+    def progress(self):
+        bars = self._all(self._pyatspi.ROLE_PROGRESS_BAR)
+        return bars[0].queryValue().currentValue
+
+    def press_update(self):
+        """Presses the Update button as its accessible action does; it must be enabled."""
+        label, enabled = self.button()
+        if not enabled:
+            raise HarnessError("the button %r is disabled" % label)
+        button = self._button()
+        action = button.queryAction()
+        names = [action.getName(i) for i in range(action.nActions)]
+        action.doAction(names.index("click"))
+
+    def wait_for_status(self, expected, timeout=30):
+        """Waits until the status line reads expected (a text, or a test on the text)."""
+        test = expected if callable(expected) else (lambda text: text == expected)
+        return _wait_until(lambda: test(self.status_text()) and self.status_text(), timeout,
+                           "the status line %r (it reads %r)" % (expected, self.status_text()))
+
+    def text_changes(self):
+        """Every new text that the window's labels reported, in order: (label index, text)."""
+        labels = self._all(self._pyatspi.ROLE_LABEL)
+        changes = []
+        for event in self.session.events():
+            if event.type == "object:property-change:accessible-name" and event.source in labels:
+                changes.append((labels.index(event.source), event.any_data))
+        return changes
+
+    def status_texts(self):
+        """The texts that the status line showed one after another since the harness began."""
+        return [text for index, text in self.text_changes() if index == STATUS_TEXT]
+
+    def close(self, timeout=10):
+        """Closes the window as its close box does (the window manager's WM_DELETE_WINDOW) and
+        returns the updater's exit status; fails if it does not end in time."""
+        from Xlib import X, Xatom, display as xdisplay, protocol
+        screen = xdisplay.Display(self.session.env["DISPLAY"])
+        try:
+            protocols = screen.intern_atom("WM_PROTOCOLS")
+            delete = screen.intern_atom("WM_DELETE_WINDOW")
+            targets = []
+            for window in screen.screen().root.query_tree().children:
+                name = window.get_full_property(screen.intern_atom("_NET_WM_NAME"), 0)
+                pid = window.get_full_property(screen.intern_atom("_NET_WM_PID"), Xatom.CARDINAL)
+                if (name and name.value.decode() == WINDOW_TITLE and pid
+                        and pid.value[0] == self.process.pid):
+                    targets.append(window)
+            if not targets:
+                raise HarnessError("no X window %r of the updater" % WINDOW_TITLE)
+            for window in targets:
+                event = protocol.event.ClientMessage(
+                    window=window, client_type=protocols,
+                    data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+                window.send_event(event, event_mask=X.NoEventMask)
+            screen.flush()
+        finally:
+            screen.close()
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise HarnessError("the updater did not end within %d s of the close" % timeout)
