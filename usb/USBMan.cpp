@@ -127,9 +127,10 @@ std::array<std::uint8_t, Tarn::kFrameHeaderSize + Tarn::kFrameTrailerSize> Versi
     return frame;
 }
 
-void NameThread(const char* name)
+// Named so that they can be told apart in a debugger, and checked for in tests.
+void NameThread(std::thread& thread, const char* name)
 {
-    ::pthread_setname_np(::pthread_self(), name);
+    ::pthread_setname_np(thread.native_handle(), name);
 }
 
 class CHandleChannel : public IControlChannel
@@ -170,9 +171,11 @@ CUSBMan::CUSBMan(IFactoryCallback* owner, int slotCount, std::chrono::millisecon
     Bind(EVT_MANAGER_LISTENER_FAILED, &CUSBMan::OnListenerFailed, this);
 
     m_listenerThread = std::thread(&CUSBMan::EventListenerThread, this);
+    NameThread(m_listenerThread, "usb-events");
     try
     {
         m_completionThread = std::thread(&CUSBMan::IOCompletionThread, this);
+        NameThread(m_completionThread, "usb-completion");
     }
     catch (...)
     {
@@ -735,7 +738,6 @@ void CUSBMan::OnReadNext(wxThreadEvent& event)
 
 void CUSBMan::EventListenerThread()
 {
-    NameThread("usb-events");
     std::vector<Platform::CWaitableEvent*> events{m_stopEvent.get()};
     for (const auto& event : m_slotEvents)
     {
@@ -796,7 +798,6 @@ void CUSBMan::DrainEvents(CDeviceSlot& slot)
 
 void CUSBMan::IOCompletionThread()
 {
-    NameThread("usb-completion");
     for (;;)
     {
         const Platform::Completion completion = m_completions->Get();
