@@ -57,7 +57,7 @@ public:
     static constexpr std::size_t kMaxTransfer = 49152;
 
     // Opens the device at path (from EnumerateDevices). Answers 0 and the handle, or an error and
-    // no handle. Blocks at most about 2 s when the device is slow to answer.
+    // no handle. A slow device holds the caller up to 2 s to be reached and 2 s more to answer.
     static int Open(const std::string& path, DeviceAccess access,
                     std::unique_ptr<CDeviceHandle>& handle);
 
