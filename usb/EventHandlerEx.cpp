@@ -27,8 +27,15 @@ bool CEventHandlerEx::RemoveHandler(wxEvtHandler* handler)
         {
             m_target = next == this ? nullptr : next;
         }
-        handler->SetNextHandler(nullptr);
-        handler->SetPreviousHandler(nullptr);
+        // Only links that are set are cleared: a window refuses any change of them.
+        if (next)
+        {
+            handler->SetNextHandler(nullptr);
+        }
+        if (handler->GetPreviousHandler())
+        {
+            handler->SetPreviousHandler(nullptr);
+        }
         return true;
     }
     return false;
