@@ -74,10 +74,10 @@ TEST(CtrlMessages, GoldenBodies)
                          0x00, 0x4D, 0x2F, 0x00, 0x6F, 0x2B, 0x37, 0x6E, 0x78};
     EXPECT_EQ(BodyOf(WriteFrame(version)), sevenBit);
 
-    CQryVersionSpec spec(&ctrl);
-    spec.image = 5;
+    CQryVersionSpec versionQuery(&ctrl);
+    versionQuery.image = 5;
     port.SetMIDIMode(false);
-    EXPECT_EQ(BodyOf(WriteFrame(spec)), Bytes{0x05});
+    EXPECT_EQ(BodyOf(WriteFrame(versionQuery)), Bytes{0x05});
 }
 
 // Every message written by one side arrives at the other's handler with its fields, in both codec
