@@ -4,9 +4,27 @@
 #include "engine/CabFile.h"
 #include "engine/FormatVersion.h"
 #include "engine/IProgress.h"
+#include "engine/ITProtocol.h"
+#include "engine/IUpdateDoneSink.h"
+#include "engine/ProductName.h"
+#include "usb/PortUSB.h"
+
+#include <wx/app.h>
+
+using namespace Tarn::Protocol::Ctrl;
 
 namespace
 {
+
+// The protocols that CRpyProtocol names and the engine looks for.
+constexpr std::uint32_t kImageTransferProtocol = 2;
+constexpr std::uint32_t kDisplayProtocol = 6;
+constexpr std::uint32_t kDisplayVersion = 1;
+
+// The port's codes for a failed bulk-pipe read and a failed interrupt-pipe read: what an
+// instrument that goes away or restarts leaves behind.
+constexpr std::uint32_t kBulkReadFailed = 19;
+constexpr std::uint32_t kEventReadFailed = 21;
 
 void ReportError(IProgress* progress, const wxString& text)
 {
@@ -14,9 +32,40 @@ void ReportError(IProgress* progress, const wxString& text)
     progress->ShowMessage(text);
 }
 
+wxString ProductOf(const Kelm::USB::CDeviceCapabilities& caps)
+{
+    return wxString::FromAscii(caps.product.c_str());
+}
+
 } // namespace
 
-CUpdateEngine::CUpdateEngine(IProgress* progress) : m_progress(progress) {}
+CUpdateEngine::CUpdateEngine(IProgress* progress, Kelm::Port::CPortUSB* port)
+    : CCtrlBase(port), m_progress(progress), m_port(port)
+{
+    if (m_port != nullptr)
+        m_port->RegisterProtocol(this);
+}
+
+CUpdateEngine::~CUpdateEngine()
+{
+    if (m_port != nullptr)
+        m_port->UnregisterProtocol(this);
+}
+
+wxString CUpdateEngine::ImageKindName(std::uint32_t kind)
+{
+    static const char* const kNames[kImageKinds] = {"OS",        "TP",     "Reserved1",
+                                                    "Reserved2", "Update", "Boot"};
+    return kind < kImageKinds ? kNames[kind] : "Unknown";
+}
+
+const Kelm::USB::CDeviceCapabilities& CUpdateEngine::Caps() const
+{
+    // A reply can still be on its way when the stream lets go of its device.
+    static const Kelm::USB::CDeviceCapabilities kNoDevice(Kelm::USB::kNoSlot);
+    const Kelm::USB::CDeviceCapabilities* caps = m_port->GetDeviceCaps();
+    return caps != nullptr ? *caps : kNoDevice;
+}
 
 bool CUpdateEngine::ValidateResource(const std::uint8_t* data, std::uint32_t length)
 {
@@ -41,4 +90,330 @@ bool CUpdateEngine::ValidateResource(const std::uint8_t* data, std::uint32_t len
     m_imageBuild = bin.GetBuild();
     m_progress->SetOSVersionText(FormatVersion(bin.GetVersion(), bin.GetBuild()));
     return true;
+}
+
+bool CUpdateEngine::CheckReady()
+{
+    if (m_state != Idle)
+    {
+        m_progress->ShowMessage("Cannot process files if not idle.");
+        return false;
+    }
+    if (m_port == nullptr || !m_port->IsOpen())
+    {
+        m_progress->ShowMessage(wxString::Format("ERROR: No %s connected.", kProductName));
+        return false;
+    }
+    const std::uint32_t size = m_port->GetMaxFrameSize();
+    if (size != m_sendBufferSize)
+    {
+        // The last transfer driver borrowed the old buffer and may still answer stray frames by
+        // writing into it: it must not outlive the buffer.
+        m_transfer.reset();
+        m_sendBuffer.reset();
+        m_sendBufferSize = size;
+        m_sendBuffer = std::make_unique<std::uint8_t[]>(size);
+    }
+    return true;
+}
+
+void CUpdateEngine::SendRequest(Tarn::CMsgBase& msg, EngineState state)
+{
+    Tarn::CBitStreamO stream(m_sendBuffer.get(), m_sendBufferSize * 8);
+    msg.Write(stream);
+    // Before sending: a send that fails at once is reported through OnError, which must find the
+    // new state.
+    Enter(state);
+    Send(stream);
+}
+
+void CUpdateEngine::Ask(Tarn::CMsgBase& msg, EngineState state)
+{
+    SendRequest(msg, state);
+    StartTimeout(kTimeoutMs);
+}
+
+void CUpdateEngine::QueryVersionSpec(std::uint32_t kind, EngineState next)
+{
+    CQryVersionSpec msg(this);
+    msg.image = kind;
+    Ask(msg, next);
+}
+
+void CUpdateEngine::AskImageKind()
+{
+    CQryVersion msg(this);
+    Ask(msg, WaitImageKind);
+}
+
+void CUpdateEngine::Reboot(std::uint32_t kind, EngineState next)
+{
+    // No timeout: the instrument answers by going away, however long that takes.
+    CReqReboot msg(this);
+    msg.image = kind;
+    SendRequest(msg, next);
+}
+
+void CUpdateEngine::OnConnect()
+{
+    const Kelm::USB::CDeviceCapabilities& caps = Caps();
+    OnConnected(caps.osVersion, caps.osBuild);
+}
+
+void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
+{
+    switch (m_state)
+    {
+    case Idle:
+        if (CheckReady())
+            QueryVersionSpec(ImageOS, WaitOSVersion);
+        break;
+    case WaitUpdateReconnect:
+        // Same device, same frame size: the send buffer stays.
+        AskImageKind();
+        break;
+    case WaitOSReconnect:
+        CheckNewVersion(version, build);
+        break;
+    default:
+        Enter(Failed);
+        break;
+    }
+}
+
+void CUpdateEngine::OnDisconnect()
+{
+    m_progress->SetInstrumentInfo(wxString());
+    OnDisconnected();
+}
+
+void CUpdateEngine::OnDisconnected()
+{
+    // Only a disconnection by the port's Close still has the device's record; an instrument that
+    // was unplugged or restarted has already been let go.
+    const Kelm::USB::CDeviceCapabilities* caps = m_port->GetDeviceCaps();
+    switch (m_state)
+    {
+    case Idle:
+        m_progress->ShowMessage(
+            caps != nullptr
+                ? wxString::Format("%s disconnected.", ProductOf(*caps))
+                : wxString::Format("Please connect your %s to the USB port.", kProductName));
+        m_progress->EnableUpdate(false);
+        break;
+    case Failed:
+        Enter(Idle);
+        break;
+    case RebootToUpdate:
+        m_progress->ShowMessage("Rebooting to update mode...");
+        Enter(WaitUpdateReconnect);
+        break;
+    case RestartToOS:
+        m_progress->ShowMessage("Waiting for reboot to complete...");
+        Enter(WaitOSReconnect);
+        break;
+    default:
+        m_progress->ShowMessage(
+            caps != nullptr ? wxString::Format("ERROR: Lost contact with %s.", ProductOf(*caps))
+                            : wxString("ERROR: Lost contact with instrument"));
+        Enter(Failed);
+        break;
+    }
+}
+
+void CUpdateEngine::OnError(const Tarn::PortError& error)
+{
+    const bool settled =
+        m_state == Idle || m_state == Failed || m_state == RebootToUpdate || m_state == RestartToOS;
+    if (settled && (error.code == kBulkReadFailed || error.code == kEventReadFailed))
+        return;
+    m_progress->ShowMessage(
+        wxString::Format("CtrlProtocol::OnError %u (%s)", error.code, GetErrorText(error)));
+    Enter(Failed);
+}
+
+void CUpdateEngine::OnTimeout()
+{
+    Enter(Failed);
+    m_progress->ShowMessage("ERROR: Timeout: No reply from synth");
+}
+
+void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& msg)
+{
+    StopTimeout();
+    switch (m_state)
+    {
+    case WaitOSVersion:
+        StoreVersion(ImageOS, msg.status, msg.version, msg.build);
+        QueryVersionSpec(ImageBoot, WaitBootVersion);
+        break;
+    case WaitBootVersion:
+        StoreVersion(ImageBoot, msg.status, msg.version, msg.build);
+        QueryVersionSpec(ImageUpdate, WaitUpdateVersion);
+        break;
+    case WaitUpdateVersion:
+        StoreVersion(ImageUpdate, msg.status, msg.version, msg.build);
+        QueryVersionSpec(ImageTP, WaitTPVersion);
+        break;
+    case WaitTPVersion:
+        StoreVersion(ImageTP, msg.status, msg.version, msg.build);
+        FinishQueries();
+        break;
+    default:
+        break;
+    }
+}
+
+void CUpdateEngine::StoreVersion(std::uint32_t kind, std::uint32_t status, std::uint32_t version,
+                                 std::uint32_t build)
+{
+    if (status == CRpyVersionSpec::kNoVersion)
+    {
+        m_progress->SetStatusText("Connected, but unable to get " + ImageKindName(kind) +
+                                  " version and build.");
+        m_versions[kind] = ImageVersion{};
+        return;
+    }
+    m_versions[kind] = ImageVersion{version, build};
+}
+
+void CUpdateEngine::FinishQueries()
+{
+    Enter(Idle);
+    ReportVersions();
+    m_progress->EnableUpdate(true);
+    const ImageVersion& os = m_versions[ImageOS];
+    if (os.version != kUnknown && os.build != kUnknown)
+    {
+        m_progress->SetStatusText(wxString::Format(
+            "Your current OS is %s.", FormatVersion(static_cast<std::uint16_t>(os.version),
+                                                    static_cast<std::uint16_t>(os.build))));
+    }
+}
+
+void CUpdateEngine::ReportVersions()
+{
+    const Kelm::USB::CDeviceCapabilities& caps = Caps();
+    wxString line = wxString::Format("%s %s (HW %d): ", ProductOf(caps),
+                                     ImageKindName(caps.imageKind), caps.hardwareVersion);
+    for (const std::uint32_t kind : {ImageBoot, ImageUpdate, ImageOS, ImageTP})
+    {
+        const ImageVersion& known = m_versions[kind];
+        line += " " + ImageKindName(kind) + " ";
+        if (known.version == kUnknown && known.build == kUnknown)
+            line += "n/a";
+        else
+            // The decimal point must not follow the user's locale.
+            line += "v" + wxString::FromCDouble(known.version / 100.0, 2) +
+                    wxString::Format(" b%u", known.build);
+        if (kind != ImageTP)
+            line += ", ";
+    }
+    m_progress->SetInstrumentInfo(line);
+}
+
+bool CUpdateEngine::StartUpdate(const std::uint8_t* data, std::uint32_t length)
+{
+    m_containerData = data;
+    m_containerSize = length;
+    if (!CheckReady())
+        return false;
+    if (!CCabFile(data, length).IsValid())
+    {
+        ReportError(m_progress, "ERROR: CAB-file header is invalid.");
+        return false;
+    }
+    m_rebootCount = 0;
+    AskImageKind();
+    return true;
+}
+
+void CUpdateEngine::OnRpyVersion(const CRpyVersion& msg)
+{
+    StopTimeout();
+    if (m_state != WaitImageKind)
+    {
+        m_progress->ShowMessage(wxString::Format(
+            "Unexpected CRpyVersion message. State seems broken (%d).", static_cast<int>(m_state)));
+        Enter(Failed);
+        return;
+    }
+    if (msg.image == ImageUpdate)
+    {
+        CQryProtocol query(this);
+        Ask(query, WaitProtocols);
+        return;
+    }
+    if (m_rebootCount != 0)
+    {
+        m_progress->ShowMessage("ERROR: Synth is still not in update mode after reboot.");
+        Enter(Failed);
+        return;
+    }
+    ++m_rebootCount;
+    Reboot(ImageUpdate, RebootToUpdate);
+}
+
+void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& msg)
+{
+    StopTimeout();
+    if (m_state != WaitProtocols)
+    {
+        m_progress->ShowMessage(
+            wxString::Format("Unexpected CRpyProtocol message. State seems broken (%d).",
+                             static_cast<int>(m_state)));
+        Enter(Failed);
+        return;
+    }
+    if (!msg.present[kImageTransferProtocol])
+    {
+        m_progress->ShowMessage("ERROR: Instrument does not support IT-protocol.");
+        Enter(Failed);
+        return;
+    }
+    m_itVersion = msg.version[kImageTransferProtocol];
+    m_display = msg.present[kDisplayProtocol] && msg.version[kDisplayProtocol] == kDisplayVersion;
+    Enter(StartingTransfer);
+    m_rebootCount = 0;
+    // The old driver leaves slot 2 before the new one takes it.
+    m_transfer.reset();
+    m_transfer = std::make_unique<CITProtocol>(m_port, this, m_progress, m_sendBuffer.get(),
+                                               m_sendBufferSize, m_display, m_itVersion);
+    m_port->RegisterProtocol(m_transfer.get());
+    Enter(Transferring);
+    m_transfer->StartTransfer(m_containerData, m_containerSize);
+}
+
+void CUpdateEngine::ITProtocolFinished(bool ok)
+{
+    if (m_state != Transferring)
+    {
+        m_progress->ShowMessage(wxString::Format(
+            "Unexpected ITProtocolFinished. State seems broken (%d).", static_cast<int>(m_state)));
+        Enter(Failed);
+        return;
+    }
+    if (!ok)
+    {
+        Enter(Failed);
+        return;
+    }
+    m_progress->ShowMessage("Restarting...");
+    Reboot(ImageOS, RestartToOS);
+}
+
+void CUpdateEngine::CheckNewVersion(std::uint16_t version, std::uint16_t build)
+{
+    if (version != m_imageVersion || build != m_imageBuild)
+    {
+        m_progress->ShowMessage(
+            wxString::Format("ERROR: Update seems to have failed. %s has version %u, build %u",
+                             ProductOf(Caps()), unsigned{version}, unsigned{build}));
+        Enter(Failed);
+        return;
+    }
+    m_progress->ShowMessage("Update completed successfully.");
+    Enter(Idle);
+    if (auto* sink = dynamic_cast<IUpdateDoneSink*>(wxAppConsole::GetInstance()))
+        sink->OnUpdateDone();
 }

@@ -1,31 +1,158 @@
 #pragma once
 
-#include <cstdint>
+#include "engine/IITFinish.h"
+#include "protocol/TimeoutHandler.h"
+#include "protocol/ctrl/CtrlBase.h"
 
+#include <cstdint>
+#include <memory>
+#include <wx/string.h>
+
+class CITProtocol;
 class IProgress;
 
-// The driver that carries the instrument through an OS update. It checks the embedded OS image
-// and keeps the image's version and build for the comparison after an update.
-// Every operation is called on the GUI thread.
-class CUpdateEngine
+namespace Kelm::Port
+{
+class CPortUSB;
+}
+
+namespace Kelm::USB
+{
+struct CDeviceCapabilities;
+}
+
+// The control-protocol driver that carries one instrument through an OS update: it queries the
+// versions of a newly connected instrument, restarts it into its update image, hands the container
+// to an image transfer driver, restarts it into its OS and checks the version it comes back with.
+// Everything is reported through the progress sink; a finished update is also told to the
+// application object when it implements IUpdateDoneSink.
+//
+// It sits on the USB port as protocol 7 from construction to destruction. Every operation runs on
+// the GUI thread: the window's calls, the port's notifications and frames, the timer, and the
+// transfer driver's report.
+class CUpdateEngine : public Tarn::Protocol::Ctrl::CCtrlBase,
+                      public IITFinish,
+                      public Tarn::CTimeoutHandler
 {
 public:
-    // The progress sink is the main window; it is not owned and outlives the engine.
-    explicit CUpdateEngine(IProgress* progress);
-    CUpdateEngine(const CUpdateEngine&) = delete;
-    CUpdateEngine& operator=(const CUpdateEngine&) = delete;
+    // The values appear in the engine's texts; 2, 3, 4, 15 and 16 are not used.
+    enum EngineState
+    {
+        Idle = 0,   // no instrument, a queried one, or a completed update
+        Failed = 1, // waits for the instrument to go away
+        WaitBootVersion = 5,
+        WaitUpdateVersion = 6,
+        WaitOSVersion = 7,
+        WaitTPVersion = 8,
+        WaitImageKind = 9,
+        WaitUpdateReconnect = 10,
+        RebootToUpdate = 11,
+        WaitProtocols = 12,
+        StartingTransfer = 13,
+        Transferring = 14,
+        RestartToOS = 17,
+        WaitOSReconnect = 18,
+    };
+
+    static constexpr int kTimeoutMs = 60000;
+    static constexpr std::uint32_t kImageKinds = 6;
+    // A version or build that the instrument could not report.
+    static constexpr std::uint32_t kUnknown = 0xFFFF;
+
+    // The progress sink (the main window) and the port are not owned and must outlive the engine.
+    // Registers on the port, which starts the version queries at once when the instrument is
+    // already connected. A null port makes an engine that only checks images.
+    CUpdateEngine(IProgress* progress, Kelm::Port::CPortUSB* port);
+    // Leaves the port; whatever was in progress simply stops.
+    ~CUpdateEngine() override;
 
     // Checks the container table, the OS BinFile header and every section checksum. On success
     // keeps the image's version and build and shows its version text; on failure reports the error
     // through the progress sink and changes nothing. The bytes are read, never kept or copied.
     bool ValidateResource(const std::uint8_t* data, std::uint32_t length);
 
+    // Starts an update with the container, which must stay valid until the engine is destroyed or
+    // the next update starts. Answers false when the engine is not idle, no instrument is
+    // connected or the container table is invalid (each reported).
+    bool StartUpdate(const std::uint8_t* data, std::uint32_t length);
+
+    // True while an update or a version query is in progress.
+    bool IsBusy() const { return m_state != Idle && m_state != Failed; }
+
+    // Answers whether an instrument is connected and nothing is in progress (else reports why),
+    // and sizes the send buffer to the device's largest frame.
+    bool CheckReady();
+
+    EngineState GetState() const { return m_state; }
     // 0xFFFF until an image has been validated.
     std::uint32_t GetImageVersion() const { return m_imageVersion; }
     std::uint32_t GetImageBuild() const { return m_imageBuild; }
+    // The driver of the last transfer, kept until the next one starts; null before the first.
+    CITProtocol* GetTransferDriver() const { return m_transfer.get(); }
+
+    void OnConnect() override;
+    void OnDisconnect() override;
+    void OnError(const Tarn::PortError& error) override;
+
+    // Requests from the other side, and an acknowledgement of a request never sent.
+    void OnReqSetSerial(const Tarn::Protocol::Ctrl::CReqSetSerial&) override {}
+    void OnQryVersionSpec(const Tarn::Protocol::Ctrl::CQryVersionSpec&) override {}
+    void OnReqBoot(const Tarn::Protocol::Ctrl::CReqBoot&) override {}
+    void OnReqReboot(const Tarn::Protocol::Ctrl::CReqReboot&) override {}
+    void OnQryProtocol(const Tarn::Protocol::Ctrl::CQryProtocol&) override {}
+    void OnQryVersion(const Tarn::Protocol::Ctrl::CQryVersion&) override {}
+    void OnAckSetSerial(const Tarn::Protocol::Ctrl::CAckSetSerial&) override {}
+    void OnRpyVersionSpec(const Tarn::Protocol::Ctrl::CRpyVersionSpec& msg) override;
+    void OnRpyProtocol(const Tarn::Protocol::Ctrl::CRpyProtocol& msg) override;
+    void OnRpyVersion(const Tarn::Protocol::Ctrl::CRpyVersion& msg) override;
+
+    // The instrument's stream has opened, with the OS version and build that the device reports.
+    virtual void OnConnected(std::uint16_t version, std::uint16_t build);
+    // The instrument's stream has closed.
+    virtual void OnDisconnected();
+
+    void ITProtocolFinished(bool ok) override;
+    void OnTimeout() override;
+
+    // The display name of an image kind: "OS", "TP", "Reserved1", "Reserved2", "Update", "Boot",
+    // or "Unknown".
+    static wxString ImageKindName(std::uint32_t kind);
 
 private:
+    struct ImageVersion
+    {
+        std::uint32_t version = kUnknown;
+        std::uint32_t build = kUnknown;
+    };
+
+    void Enter(EngineState state) { m_state = state; }
+    // Writes msg into the send buffer, enters state, then sends.
+    void SendRequest(Tarn::CMsgBase& msg, EngineState state);
+    // The same, for a request that expects an answer within the timeout.
+    void Ask(Tarn::CMsgBase& msg, EngineState state);
+    void QueryVersionSpec(std::uint32_t kind, EngineState next);
+    void AskImageKind();
+    void Reboot(std::uint32_t kind, EngineState next);
+    void StoreVersion(std::uint32_t kind, std::uint32_t status, std::uint32_t version,
+                      std::uint32_t build);
+    void FinishQueries();
+    void ReportVersions();
+    void CheckNewVersion(std::uint16_t version, std::uint16_t build);
+    // The device's record, or one of defaults while the port has none.
+    const Kelm::USB::CDeviceCapabilities& Caps() const;
+
+    bool m_display = false;
+    std::uint32_t m_itVersion = 1;
+    ImageVersion m_versions[kImageKinds];
+    EngineState m_state = Idle;
     IProgress* m_progress;
-    std::uint32_t m_imageVersion = 0xFFFF;
-    std::uint32_t m_imageBuild = 0xFFFF;
+    Kelm::Port::CPortUSB* m_port;
+    std::unique_ptr<CITProtocol> m_transfer;
+    std::uint32_t m_rebootCount = 0;
+    std::uint32_t m_containerSize = 0;
+    const std::uint8_t* m_containerData = nullptr;
+    std::uint32_t m_imageVersion = kUnknown;
+    std::uint32_t m_imageBuild = kUnknown;
+    std::uint32_t m_sendBufferSize = 0;
+    std::unique_ptr<std::uint8_t[]> m_sendBuffer;
 };

@@ -1,0 +1,414 @@
+#include "engine/ITProtocol.h"
+
+#include "engine/IITFinish.h"
+#include "engine/IProgress.h"
+#include "protocol/Checksum16.h"
+#include "protocol/ui/UIProtocol.h"
+#include "usb/PortUSB.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+using namespace Tarn::Protocol::IT;
+using Kelm::Protocol::UI::CUIProtocol;
+
+namespace
+{
+
+// The only memory that receives the OS image.
+constexpr std::uint16_t kFlashArea = 0;
+constexpr std::uint16_t kFlashEntry = 0;
+
+// The gauge's share of each phase.
+constexpr int kEraseSpan = 30;
+constexpr int kErasedProgress = 50;
+constexpr int kSendBase = 30;
+constexpr int kSendSpan = 70;
+
+// The instrument needs a moment after its last erase before it takes the transfer.
+constexpr auto kAfterErasePause = std::chrono::milliseconds(50);
+
+// part / whole of span, truncated toward zero; a whole of 0 counts as done.
+int Scaled(std::uint32_t part, std::uint32_t whole, int span)
+{
+    if (whole == 0)
+        return span;
+    return static_cast<int>(static_cast<double>(part) / whole * span);
+}
+
+wxString Broken(const char* what, int state)
+{
+    return wxString::Format("%s State seems broken (%d).", what, state);
+}
+
+} // namespace
+
+CITProtocol::CITProtocol(Kelm::Port::CPortUSB* port, IITFinish* finish, IProgress* progress,
+                         std::uint8_t* sendBuffer, std::uint32_t sendBufferSize, bool display,
+                         std::uint32_t itVersion)
+    : CITBase(port, itVersion), m_progress(progress), m_finish(finish), m_port(port),
+      m_blockSize(sendBufferSize > kDataFrameOverhead
+                      ? std::min(kMaxBlockSize, sendBufferSize - kDataFrameOverhead)
+                      : 0),
+      m_sendBuffer(sendBuffer), m_sendBufferSize(sendBufferSize), m_hasDisplay(display)
+{
+    m_blockBuffer = std::make_unique<std::uint8_t[]>(m_blockSize);
+}
+
+CITProtocol::~CITProtocol()
+{
+    m_port->UnregisterProtocol(this);
+}
+
+void CITProtocol::Fail(const wxString& text)
+{
+    m_progress->ShowMessage(text);
+    Enter(ITFailed);
+}
+
+void CITProtocol::Ask(Tarn::CMsgBase& msg, ITState state)
+{
+    Tarn::CBitStreamO stream(m_sendBuffer, m_sendBufferSize * 8);
+    msg.Write(stream);
+    // Before sending: a send that fails at once is reported through OnError, which must find the
+    // new state.
+    Enter(state);
+    Send(stream);
+    StartTimeout(kTimeoutMs);
+}
+
+bool CITProtocol::StartTransfer(const std::uint8_t* data, std::uint32_t length)
+{
+    m_data = data;
+    m_total = length;
+    m_result = false;
+    if (m_blockSize == 0)
+    {
+        Enter(ITFailed);
+        m_progress->SetStatusText(wxString::Format(
+            "Error: Frames of only %u bytes leave no room for update data.", m_sendBufferSize));
+        return true;
+    }
+    if (!m_hasDisplay)
+    {
+        QueryLayout();
+        return true;
+    }
+    Enter(OpeningDisplay);
+    m_display.reset();
+    m_display = std::make_unique<CUIProtocol>(m_port, this);
+    m_display->QueryInfo();
+    return true;
+}
+
+void CITProtocol::OnInfoRecevied(bool, std::uint32_t count,
+                                 const Tarn::Protocol::UI::DisplayElement* elements)
+{
+    m_displayShowsText = std::any_of(elements, elements + count,
+                                     [](const auto& element) { return element.value[0] == 0; });
+    if (m_state != OpeningDisplay)
+    {
+        Fail(Broken("Unexpected OnInfoRecevied.", m_state));
+        return;
+    }
+    if (m_display->Begin() != CUIProtocol::RequestSent)
+        AfterUIBegin(true);
+}
+
+void CITProtocol::AfterUIBegin(bool)
+{
+    if (m_state != OpeningDisplay)
+    {
+        Fail(Broken("Unexpected AfterUIBegin.", m_state));
+        return;
+    }
+    // A display that refused the session only shows nothing; the update goes on without it.
+    QueryLayout();
+}
+
+void CITProtocol::QueryLayout()
+{
+    CQryInfo msg(this);
+    Ask(msg, WaitInfo);
+}
+
+void CITProtocol::OnRpyInfo(const CRpyInfo& msg)
+{
+    StopTimeout();
+    if (m_state != WaitInfo)
+    {
+        Fail(Broken("Unexpected CRpyInfo message.", m_state));
+        return;
+    }
+    const MemoryArea& flash = msg.areas[kFlashArea];
+    if (flash.count == 0)
+    {
+        Enter(ITFailed);
+        return;
+    }
+    const MemoryEntry& memory = flash.entries[kFlashEntry];
+    if (memory.sectorSize == 0)
+    {
+        Enter(ITFailed);
+        m_progress->SetStatusText("Error: The instrument reports flash sectors of 0 bytes.");
+        return;
+    }
+    m_targetAddress = memory.address;
+    m_eraseCount = static_cast<std::uint32_t>(
+        std::ceil(static_cast<double>(m_total) / static_cast<double>(memory.sectorSize)));
+    m_eraseIndex = 0;
+    if (m_eraseCount > memory.sectors)
+    {
+        Enter(ITFailed);
+        m_progress->SetStatusText(wxString::Format("Error: File is too big! Memory is only %u KB.",
+                                                   (memory.sectors * memory.sectorSize) >> 10));
+        return;
+    }
+    if (!m_hasDisplay)
+    {
+        EraseFirst();
+        return;
+    }
+    if (m_displayShowsText)
+    {
+        Enter(ShowingEraseText);
+        m_display->Text("Erasing...");
+        AfterUIText();
+        return;
+    }
+    Enter(ShowingFirstEraseProgress);
+    m_display->Progress(0);
+    AfterUIProgress();
+}
+
+void CITProtocol::AfterUIText()
+{
+    switch (m_state)
+    {
+    case ShowingEraseText:
+        Enter(ShowingFirstEraseProgress);
+        m_display->Progress(0);
+        AfterUIProgress();
+        break;
+    case ShowingReceiveText:
+        BeginTransfer();
+        break;
+    default:
+        Fail(Broken("Unexpected AfterUIText.", m_state));
+        break;
+    }
+}
+
+void CITProtocol::AfterUIProgress()
+{
+    switch (m_state)
+    {
+    case ShowingDataProgress:
+        SendNextData();
+        break;
+    case ShowingFirstEraseProgress:
+        EraseFirst();
+        break;
+    case ShowingEraseProgress:
+        EraseNext();
+        break;
+    default:
+        Fail("ERROR: Progress sending failed");
+        break;
+    }
+}
+
+void CITProtocol::EraseFirst()
+{
+    CReqErase msg(this);
+    msg.area = kFlashArea;
+    msg.entry = kFlashEntry;
+    msg.sector = m_eraseIndex;
+    m_progress->ShowMessage("Freeing space for update...");
+    m_progress->SetProgress(0);
+    Ask(msg, WaitErase);
+}
+
+void CITProtocol::EraseNext()
+{
+    CReqErase msg(this);
+    msg.area = kFlashArea;
+    msg.entry = kFlashEntry;
+    msg.sector = m_eraseIndex;
+    Ask(msg, WaitErase);
+}
+
+void CITProtocol::OnAckErase(const CAckErase& msg)
+{
+    StopTimeout();
+    if (m_state != WaitErase)
+    {
+        Fail(Broken("Unexpected CAckErase message.", m_state));
+        return;
+    }
+    if (msg.result != 0)
+    {
+        m_progress->SetStatusText(wxString::Format("Erase sector %u failed", m_eraseIndex));
+        Enter(ITFailed);
+        return;
+    }
+    ++m_eraseIndex;
+    if (m_eraseIndex < m_eraseCount)
+    {
+        const int percent = Scaled(m_eraseIndex, m_eraseCount, kEraseSpan);
+        m_progress->SetProgress(percent);
+        if (!m_hasDisplay)
+        {
+            EraseNext();
+            return;
+        }
+        Enter(ShowingEraseProgress);
+        m_display->Progress(percent);
+        AfterUIProgress();
+        return;
+    }
+    m_progress->SetProgress(kErasedProgress);
+    std::this_thread::sleep_for(kAfterErasePause);
+    if (!m_displayShowsText)
+    {
+        BeginTransfer();
+        return;
+    }
+    Enter(ShowingReceiveText);
+    m_display->Text("Receiving...");
+    AfterUIText();
+}
+
+void CITProtocol::BeginTransfer()
+{
+    m_progress->ShowMessage("Sending update...");
+    m_result = false;
+    m_dataSum = 0;
+    m_remaining = m_total;
+    m_offset = 0;
+    CReqXfrBegin msg(this);
+    msg.area = kFlashArea;
+    msg.entry = kFlashEntry;
+    msg.address = m_targetAddress;
+    msg.length = m_total;
+    Ask(msg, WaitXfrBegin);
+}
+
+void CITProtocol::OnAckXfrBegin(const CAckXfrBegin& msg)
+{
+    StopTimeout();
+    if (m_state != WaitXfrBegin)
+    {
+        Fail(Broken("Unexpected CAckXfrBegin message.", m_state));
+        return;
+    }
+    if (msg.result != 0)
+    {
+        Fail("ERROR: Unable to initiate data transfer.");
+        return;
+    }
+    // The first block goes out exactly as if a block had just been acknowledged.
+    Enter(WaitXfrData);
+    CAckXfrData first(this);
+    first.result = 0;
+    OnAckXfrData(first);
+}
+
+void CITProtocol::OnAckXfrData(const CAckXfrData& msg)
+{
+    StopTimeout();
+    if (m_state != WaitXfrData)
+    {
+        Fail(Broken("Unexpected CAckXfrData message.", m_state));
+        return;
+    }
+    if (msg.result != 0)
+    {
+        Enter(ITFailed);
+        return;
+    }
+    const int percent = kSendBase + Scaled(m_total - m_remaining, m_total, kSendSpan);
+    m_progress->SetProgress(percent);
+    if (!m_hasDisplay)
+    {
+        SendNextData();
+        return;
+    }
+    Enter(ShowingDataProgress);
+    m_display->Progress(percent);
+    AfterUIProgress();
+}
+
+void CITProtocol::SendNextData()
+{
+    if (m_remaining == 0)
+    {
+        CReqXfrEnd msg(this);
+        msg.checksum = static_cast<std::uint16_t>(m_dataSum);
+        Ask(msg, WaitXfrEnd);
+        return;
+    }
+    const std::uint32_t count = std::min(m_blockSize, m_remaining);
+    std::memcpy(m_blockBuffer.get(), m_data + m_offset, count);
+    CReqXfrData msg(this);
+    msg.count = count;
+    msg.data = m_blockBuffer.get();
+    m_dataSum += Tarn::Checksum16(m_blockBuffer.get(), count, 0);
+    m_offset += count;
+    m_remaining -= count;
+    Ask(msg, WaitXfrData);
+}
+
+void CITProtocol::OnAckXfrEnd(const CAckXfrEnd& msg)
+{
+    StopTimeout();
+    if (m_state != WaitXfrEnd)
+    {
+        Fail(Broken("Unexpected CAckXfrEnd message.", m_state));
+        return;
+    }
+    if (msg.result != 0)
+    {
+        Enter(ITFailed);
+        return;
+    }
+    Enter(ITDone);
+    m_result = true;
+    Finish();
+}
+
+void CITProtocol::Finish()
+{
+    if (m_hasDisplay && m_display->End() == CUIProtocol::RequestSent)
+        return;
+    m_finish->ITProtocolFinished(m_result);
+}
+
+void CITProtocol::AfterUIEnd(bool)
+{
+    m_finish->ITProtocolFinished(m_result);
+}
+
+void CITProtocol::OnAckReset(const CAckReset&)
+{
+    StopTimeout();
+}
+
+void CITProtocol::OnError(const Tarn::PortError& error)
+{
+    // After the acknowledged end the instrument restarts, and the errors of its going away are
+    // expected.
+    if (m_state == ITDone)
+        return;
+    Fail(wxString::Format("CITProtocol::OnError %u (%s)", error.code, GetErrorText(error)));
+}
+
+void CITProtocol::OnTimeout()
+{
+    Enter(ITFailed);
+    m_progress->ShowMessage("ERROR: Timeout: No reply from synth");
+    m_result = false;
+}

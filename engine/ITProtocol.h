@@ -1,0 +1,154 @@
+#pragma once
+
+#include "protocol/TimeoutHandler.h"
+#include "protocol/it/ITBase.h"
+#include "protocol/ui/IUIFinish.h"
+
+#include <cstdint>
+#include <memory>
+#include <wx/string.h>
+
+class IITFinish;
+class IProgress;
+
+namespace Kelm::Port
+{
+class CPortUSB;
+}
+
+namespace Kelm::Protocol::UI
+{
+class CUIProtocol;
+}
+
+// Drives the image transfer protocol for one transfer of the OS image container: opens a session
+// on the instrument's display when it has one, checks that the container fits the flash, erases the
+// sectors it needs one request at a time, sends it in blocks that fill the device's largest frame
+// and ends with the 16-bit byte sum. Progress goes to the window's gauge (0 to 30 while erasing, 50
+// when done, 30 to 100 while sending) and to the display.
+//
+// Every failure is reported to the progress sink and leaves the driver in ITFailed for good; only
+// success reaches the engine through IITFinish. Each request that expects an answer runs a
+// 60-second timeout; the waits for the display driver have none of their own.
+//
+// The engine builds one driver per transfer and registers it on the port; the driver unregisters
+// itself when destroyed. Everything runs on the GUI thread.
+class CITProtocol : public Tarn::Protocol::IT::CITBase,
+                    public Kelm::Protocol::UI::IUIFinish,
+                    public Tarn::CTimeoutHandler
+{
+public:
+    // The values appear in the driver's texts.
+    enum ITState
+    {
+        ITCreated = 0,
+        ITDone = 1,
+        ITFailed = 2,
+        OpeningDisplay = 3, // the display driver's info, then its begin
+        // A display message has just been sent; the continuation that follows in the same call
+        // looks at the state to learn whether the send failed.
+        ShowingDataProgress = 4,
+        ShowingEraseText = 5,
+        ShowingFirstEraseProgress = 6,
+        ShowingEraseProgress = 7,
+        ShowingReceiveText = 8,
+        WaitInfo = 9,
+        WaitErase = 11,
+        WaitXfrBegin = 12,
+        WaitXfrData = 14,
+        WaitXfrEnd = 15,
+    };
+
+    static constexpr int kTimeoutMs = 60000;
+    static constexpr std::uint32_t kMaxBlockSize = 65536;
+    // A CReqXfrData frame carries its block behind the header, the block's length field and the
+    // CRC; a send buffer of this many bytes or fewer has no room left for data.
+    static constexpr std::uint32_t kDataFrameOverhead =
+        Tarn::kFrameHeaderSize + 4 + Tarn::kFrameTrailerSize;
+
+    // The send buffer is the engine's, lent for the driver's life. The port, finish and progress
+    // are not owned and must outlive the driver. itVersion is the version of the image transfer
+    // protocol that the instrument announced; display says that it offers the display protocol.
+    CITProtocol(Kelm::Port::CPortUSB* port, IITFinish* finish, IProgress* progress,
+                std::uint8_t* sendBuffer, std::uint32_t sendBufferSize, bool display,
+                std::uint32_t itVersion);
+    ~CITProtocol() override;
+
+    // Starts the transfer of data (not copied; it must stay valid for the driver's life). Called
+    // once. A send buffer too small for any data, found here, ends the transfer at once.
+    bool StartTransfer(const std::uint8_t* data, std::uint32_t length);
+
+    ITState GetState() const { return m_state; }
+    // Bytes per CReqXfrData: the send buffer less the frame overhead, at most kMaxBlockSize; 0
+    // when the send buffer leaves no room for data.
+    std::uint32_t GetBlockSize() const { return m_blockSize; }
+
+    void OnError(const Tarn::PortError& error) override;
+    void OnTimeout() override;
+
+    void OnAckReset(const Tarn::Protocol::IT::CAckReset& msg) override;
+    void OnAckErase(const Tarn::Protocol::IT::CAckErase& msg) override;
+    void OnAckXfrEnd(const Tarn::Protocol::IT::CAckXfrEnd& msg) override;
+    void OnAckXfrData(const Tarn::Protocol::IT::CAckXfrData& msg) override;
+    void OnAckXfrBegin(const Tarn::Protocol::IT::CAckXfrBegin& msg) override;
+    void OnRpyInfo(const Tarn::Protocol::IT::CRpyInfo& msg) override;
+    // Requests and answers that the instrument never sends to the program.
+    void OnReqIdentify(const Tarn::Protocol::IT::CReqIdentify&) override {}
+    void OnReqUpdRefChecksum(const Tarn::Protocol::IT::CReqUpdRefChecksum&) override {}
+    void OnReqChecksum(const Tarn::Protocol::IT::CReqChecksum&) override {}
+    void OnReqMemWrite(const Tarn::Protocol::IT::CReqMemWrite&) override {}
+    void OnReqMemDump(const Tarn::Protocol::IT::CReqMemDump&) override {}
+    void OnReqReset(const Tarn::Protocol::IT::CReqReset&) override {}
+    void OnReqErase(const Tarn::Protocol::IT::CReqErase&) override {}
+    void OnReqXfrEnd(const Tarn::Protocol::IT::CReqXfrEnd&) override {}
+    void OnReqXfrData(const Tarn::Protocol::IT::CReqXfrData&) override {}
+    void OnReqXfrBegin(const Tarn::Protocol::IT::CReqXfrBegin&) override {}
+    void OnQryInfo(const Tarn::Protocol::IT::CQryInfo&) override {}
+    void OnAckIdentify(const Tarn::Protocol::IT::CAckIdentify&) override {}
+    void OnAckUpdRefChecksum(const Tarn::Protocol::IT::CAckUpdRefChecksum&) override {}
+    void OnRpyChecksum(const Tarn::Protocol::IT::CRpyChecksum&) override {}
+    void OnAckMemWrite(const Tarn::Protocol::IT::CAckMemWrite&) override {}
+    void OnAckMemDump(const Tarn::Protocol::IT::CAckMemDump&) override {}
+
+    void AfterUIBegin(bool failed) override;
+    void AfterUIEnd(bool failed) override;
+    void OnInfoRecevied(bool failed, std::uint32_t count,
+                        const Tarn::Protocol::UI::DisplayElement* elements) override;
+
+private:
+    void Enter(ITState state) { m_state = state; }
+    // Reports text and stops for good.
+    void Fail(const wxString& text);
+    // Writes msg into the send buffer, enters state, sends and starts the timeout.
+    void Ask(Tarn::CMsgBase& msg, ITState state);
+
+    void QueryLayout();
+    void EraseFirst();
+    void EraseNext();
+    void AfterUIText();
+    void AfterUIProgress();
+    void BeginTransfer();
+    void SendNextData();
+    void Finish();
+
+    std::uint32_t m_eraseCount = 0;
+    std::uint32_t m_eraseIndex = 0; // also the sector of the next CReqErase
+    std::uint32_t m_targetAddress = 0;
+    std::uint32_t m_dataSum = 0; // of the block sums; its low 16 bits end the transfer
+    std::uint32_t m_remaining = 0;
+    std::uint32_t m_offset = 0;
+    const std::uint8_t* m_data = nullptr;
+    std::uint32_t m_total = 0;
+    IProgress* m_progress;
+    IITFinish* m_finish;
+    Kelm::Port::CPortUSB* m_port;
+    ITState m_state = ITCreated;
+    std::unique_ptr<Kelm::Protocol::UI::CUIProtocol> m_display;
+    std::unique_ptr<std::uint8_t[]> m_blockBuffer;
+    std::uint32_t m_blockSize;
+    std::uint8_t* m_sendBuffer;
+    std::uint32_t m_sendBufferSize;
+    bool m_hasDisplay;
+    bool m_displayShowsText = false;
+    bool m_result = false;
+};

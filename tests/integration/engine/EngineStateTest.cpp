@@ -1,0 +1,257 @@
+// The engine's states, each reached through the real port with the written instrument, and what
+// each event does there: connection, disconnection, timeout and port errors.
+
+#include "tests/integration/engine/EngineFixture.h"
+
+#include <cerrno>
+
+namespace EngineTest
+{
+namespace
+{
+
+enum class Event
+{
+    Connect,    // the port tells of an opened device
+    Unplug,     // the instrument goes away
+    ComeBack,   // the instrument comes back from its restart
+    PortClosed, // the port tells of a closed device, the instrument already gone
+    Timeout,
+};
+
+const char* EventName(Event event)
+{
+    switch (event)
+    {
+    case Event::Connect:
+        return "Connect";
+    case Event::Unplug:
+        return "Unplug";
+    case Event::ComeBack:
+        return "ComeBack";
+    case Event::PortClosed:
+        return "PortClosed";
+    case Event::Timeout:
+        return "Timeout";
+    }
+    return "";
+}
+
+struct TransitionCase
+{
+    State from;
+    Event event;
+    std::vector<std::string> calls; // the sink's calls that the event causes
+    State to;
+};
+
+class TransitionTest : public EngineFixture, public ::testing::WithParamInterface<TransitionCase>
+{
+};
+
+TEST_P(TransitionTest, EventLeadsToNextStateWithItsTexts)
+{
+    const TransitionCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(DriveTo(c.from));
+    const std::size_t mark = progress.Mark();
+    switch (c.event)
+    {
+    case Event::Connect:
+        port->NotifyConnect();
+        break;
+    case Event::Unplug:
+        device->Unplug();
+        ASSERT_TRUE(RunUntil([&] { return progress.Mark() > mark; }));
+        // Whatever else the instrument's going away brings.
+        RunFor(std::chrono::milliseconds(300));
+        break;
+    case Event::ComeBack:
+        // Held at its first question, so that the state it leads to stays visible.
+        device->Change([](InstrumentSetup& s) { s.silent = SilentOn(kCtrl, CtrlId::QryVersion); });
+        ComeBack(c.from == State::WaitUpdateReconnect ? 4 : 0, Sim::OsVersion{98, 6});
+        ASSERT_TRUE(RunUntil([&] { return engine->GetState() != c.from; }));
+        break;
+    case Event::PortClosed:
+        port->NotifyDisconnect();
+        break;
+    case Event::Timeout:
+        EXPECT_TRUE(engine->IsRunning()) << "every answer is guarded by the timeout";
+        engine->Notify();
+        break;
+    }
+    EXPECT_EQ(c.calls, progress.Since(mark));
+    EXPECT_EQ(c.to, engine->GetState());
+}
+
+const std::string kLostContact = "Message:ERROR: Lost contact with instrument";
+const std::string kTimedOut = "Message:ERROR: Timeout: No reply from synth";
+
+std::vector<TransitionCase> Transitions()
+{
+    std::vector<TransitionCase> cases = {
+        {State::Idle, Event::Connect, {}, State::WaitOSVersion},
+        {State::Idle,
+         Event::Unplug,
+         {"Info:", "Message:Please connect your Cendra to the USB port.", "Enable:0"},
+         State::Idle},
+        {State::Failed, Event::Connect, {}, State::Failed},
+        {State::Failed, Event::Unplug, {"Info:"}, State::Idle},
+        {State::RebootToUpdate, Event::Connect, {}, State::Failed},
+        {State::RebootToUpdate,
+         Event::Unplug,
+         {"Info:", "Message:Rebooting to update mode..."},
+         State::WaitUpdateReconnect},
+        {State::WaitUpdateReconnect, Event::ComeBack, {}, State::WaitImageKind},
+        {State::WaitUpdateReconnect, Event::PortClosed, {"Info:", kLostContact}, State::Failed},
+        {State::Transferring, Event::Connect, {}, State::Failed},
+        {State::Transferring, Event::Unplug, {"Info:", kLostContact}, State::Failed},
+        {State::RestartToOS, Event::Connect, {}, State::Failed},
+        {State::RestartToOS,
+         Event::Unplug,
+         {"Info:", "Message:Waiting for reboot to complete..."},
+         State::WaitOSReconnect},
+        {State::WaitOSReconnect,
+         Event::ComeBack,
+         {"Message:Update completed successfully."},
+         State::Idle},
+        {State::WaitOSReconnect, Event::PortClosed, {"Info:", kLostContact}, State::Failed},
+    };
+    for (State waiting : {State::WaitOSVersion, State::WaitBootVersion, State::WaitUpdateVersion,
+                          State::WaitTPVersion, State::WaitImageKind, State::WaitProtocols})
+    {
+        cases.push_back({waiting, Event::Connect, {}, State::Failed});
+        cases.push_back({waiting, Event::Unplug, {"Info:", kLostContact}, State::Failed});
+        cases.push_back({waiting, Event::Timeout, {kTimedOut}, State::Failed});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, TransitionTest, ::testing::ValuesIn(Transitions()),
+                         [](const ::testing::TestParamInfo<TransitionCase>& info) {
+                             return std::string(StateName(info.param.from)) + "_" +
+                                    EventName(info.param.event);
+                         });
+
+// Port errors: a failed bulk-pipe read (19) and a failed interrupt-pipe read (21) are what an
+// instrument leaves behind when it goes away or restarts; the engine ignores them while idle,
+// failed or waiting for a restart, and reports them everywhere else.
+class PortErrorTest : public EngineFixture, public ::testing::WithParamInterface<State>
+{
+protected:
+    std::string Reported(const char* protocol, std::uint32_t code)
+    {
+        const Tarn::PortError error{code, ENODEV};
+        return wxString::Format("Message:%s::OnError %u (%s)", protocol, code,
+                                port->GetErrorText(error))
+            .utf8_string();
+    }
+};
+
+TEST_P(PortErrorTest, ReadFailuresAreIgnoredWhereTheInstrumentMayBeGone)
+{
+    ASSERT_NO_FATAL_FAILURE(DriveTo(GetParam()));
+    const std::size_t mark = progress.Mark();
+    port->NotifyError({19, ENODEV});
+    port->NotifyError({21, ENODEV});
+    EXPECT_TRUE(progress.Since(mark).empty());
+    EXPECT_EQ(GetParam(), engine->GetState());
+
+    port->NotifyError({2, ENODEV});
+    const std::vector<std::string> expected = {Reported("CtrlProtocol", 2)};
+    EXPECT_EQ(expected, progress.Since(mark));
+    EXPECT_EQ(State::Failed, engine->GetState());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, PortErrorTest,
+                         ::testing::Values(State::Idle, State::Failed, State::RebootToUpdate,
+                                           State::RestartToOS),
+                         [](const ::testing::TestParamInfo<State>& info)
+                         { return std::string(StateName(info.param)); });
+
+class ReportedPortErrorTest : public PortErrorTest
+{
+};
+
+TEST_P(ReportedPortErrorTest, ReadFailuresEndTheWork)
+{
+    ASSERT_NO_FATAL_FAILURE(DriveTo(GetParam()));
+    // Both codes, in turn over the states.
+    const std::uint32_t code = GetParam() % 2 == 0 ? 19 : 21;
+    const std::size_t mark = progress.Mark();
+    port->NotifyError({code, ENODEV});
+    std::vector<std::string> expected;
+    // The port tells its protocols in the order of their numbers: the transfer driver first.
+    if (GetParam() == State::Transferring)
+        expected.push_back(Reported("CITProtocol", code));
+    expected.push_back(Reported("CtrlProtocol", code));
+    EXPECT_EQ(expected, progress.Since(mark));
+    EXPECT_EQ(State::Failed, engine->GetState());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, ReportedPortErrorTest,
+    ::testing::Values(State::WaitOSVersion, State::WaitBootVersion, State::WaitUpdateVersion,
+                      State::WaitTPVersion, State::WaitImageKind, State::WaitUpdateReconnect,
+                      State::WaitProtocols, State::Transferring, State::WaitOSReconnect),
+    [](const ::testing::TestParamInfo<State>& info) { return std::string(StateName(info.param)); });
+
+class EngineStateTest : public EngineFixture
+{
+};
+
+TEST_F(EngineStateTest, TimeoutStillRunsOutAfterTheInstrumentHasGone)
+{
+    ASSERT_NO_FATAL_FAILURE(DriveTo(State::WaitImageKind));
+    const std::size_t mark = progress.Mark();
+    device->Unplug();
+    ASSERT_TRUE(RunUntilState(State::Failed));
+    EXPECT_TRUE(engine->IsRunning());
+
+    engine->Notify();
+    const std::vector<std::string> expected = {"Info:", kLostContact, kTimedOut};
+    EXPECT_EQ(expected, progress.Since(mark));
+    EXPECT_EQ(State::Failed, engine->GetState());
+}
+
+TEST_F(EngineStateTest, RestartsAreWaitedForWithoutTimeout)
+{
+    ASSERT_NO_FATAL_FAILURE(DriveTo(State::RebootToUpdate));
+    EXPECT_FALSE(engine->IsRunning());
+}
+
+TEST_F(EngineStateTest, ClosingThePortNamesTheProduct)
+{
+    // The port's Close while its stream still holds the device, as during a driver installation.
+    ASSERT_NO_FATAL_FAILURE(DriveTo(State::Idle));
+    std::size_t mark = progress.Mark();
+    port->Close();
+    std::vector<std::string> expected = {"Info:", "Message:Cendra disconnected.", "Enable:0"};
+    EXPECT_EQ(expected, progress.Since(mark));
+    EXPECT_EQ(State::Idle, engine->GetState());
+}
+
+TEST_F(EngineStateTest, ClosingThePortDuringWorkNamesTheProduct)
+{
+    ASSERT_NO_FATAL_FAILURE(DriveTo(State::WaitImageKind));
+    const std::size_t mark = progress.Mark();
+    port->Close();
+    const std::vector<std::string> expected = {"Info:", "Message:ERROR: Lost contact with Cendra."};
+    EXPECT_EQ(expected, progress.Since(mark));
+    EXPECT_EQ(State::Failed, engine->GetState());
+}
+
+TEST_F(EngineStateTest, ConnectionAfterFailureNeedsTheInstrumentToGoAndComeBack)
+{
+    ASSERT_NO_FATAL_FAILURE(DriveTo(State::Failed));
+    device->Change([](InstrumentSetup& s) { s.silent = nullptr; });
+    const std::size_t queries = device->Count(kCtrl, CtrlId::QryVersionSpec);
+    device->Unplug();
+    ASSERT_TRUE(RunUntilState(State::Idle));
+    ASSERT_EQ(0, device->Plug());
+    ASSERT_TRUE(RunUntil([&] { return progress.Has("Enable:1"); }));
+    EXPECT_EQ(queries + 4, device->Count(kCtrl, CtrlId::QryVersionSpec));
+    EXPECT_EQ(State::Idle, engine->GetState());
+}
+
+} // namespace
+} // namespace EngineTest

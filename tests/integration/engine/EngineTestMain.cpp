@@ -1,0 +1,16 @@
+// The main of the engine's integration tests: a console application object that hears of
+// completed updates, no display.
+#include "tests/integration/engine/EngineFixture.h"
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    wxApp::SetInstance(new EngineTest::CTestApp);
+    wxInitializer toolkit;
+    if (!toolkit.IsOk())
+        return 2;
+    return RUN_ALL_TESTS();
+}
