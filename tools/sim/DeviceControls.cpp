@@ -1,5 +1,7 @@
 #include "tools/sim/DeviceControls.h"
 
+#include "usb/DriverInterface.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -8,13 +10,9 @@ namespace Sim
 namespace
 {
 
-constexpr std::uint8_t kStandardDeviceIn = 0x80;
-constexpr std::uint8_t kVendorDeviceIn = 0xC0;
-constexpr std::uint8_t kVendorInterfaceIn = 0xC1;
-constexpr std::uint8_t kGetDescriptor = 6;
-constexpr std::uint8_t kDeviceDescriptor = 1;
-constexpr std::uint8_t kStringDescriptor = 3;
-constexpr std::uint16_t kEnglishUS = 0x0409;
+using namespace Kelm::USB;
+namespace Request = Kelm::USB::VendorRequest;
+
 constexpr std::size_t kSetupSize = 8;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -27,8 +25,8 @@ void PutLE(Bytes& to, std::uint32_t value, int bytes)
 
 Bytes DeviceDescriptor(const Options& options)
 {
-    Bytes d = {18, kDeviceDescriptor, 0x00, 0x02, 0xFF, 0x00, 0x00, 64};
-    PutLE(d, kVendorId, 2);
+    Bytes d = {kDeviceDescriptorLength, kDeviceDescriptor, 0x00, 0x02, 0xFF, 0x00, 0x00, 64};
+    PutLE(d, kMakerVendorId, 2);
     PutLE(d, options.productType, 2);
     PutLE(d, options.hardwareVersion, 2);
     d.insert(d.end(), {kManufacturerString, kProductString, kSerialString, 1});
@@ -55,7 +53,7 @@ std::optional<Bytes> Descriptor(const Options& options, std::uint16_t value)
     switch (index)
     {
     case 0:
-        return Bytes{4, kStringDescriptor, kEnglishUS & 0xFF, kEnglishUS >> 8};
+        return Bytes{4, kStringDescriptor, kLanguageEnglishUS & 0xFF, kLanguageEnglishUS >> 8};
     case kManufacturerString:
         return StringDescriptor(kManufacturer);
     case kProductString:
@@ -75,25 +73,25 @@ std::optional<Bytes> VendorAnswer(const Options& options, const DeviceState& sta
     Bytes answer;
     switch (request)
     {
-    case kRequestValue0:
+    case Request::kValue0:
         PutLE(answer, 0, 2);
         break;
-    case kRequestHardwareVersion:
+    case Request::kHardwareVersion:
         PutLE(answer, options.hardwareVersion, 2);
         break;
-    case kRequestImageKind:
+    case Request::kImageKind:
         PutLE(answer, state.image, 2);
         break;
-    case kRequestBuildKind:
+    case Request::kBuildKind:
         PutLE(answer, options.buildKind, 2);
         break;
-    case kRequestOsVersion:
+    case Request::kOSVersion:
         PutLE(answer, state.os ? state.os->version : kNoOsVersion, 2);
         break;
-    case kRequestOsBuild:
+    case Request::kOSBuild:
         PutLE(answer, state.os ? state.os->build : kNoOsVersion, 2);
         break;
-    case kRequestMaxFrameSize:
+    case Request::kMaxFrameSize:
         PutLE(answer, options.maxFrameSize, 4);
         break;
     default:
@@ -106,12 +104,12 @@ std::optional<Bytes> InterfaceAnswer(const Options& options, const DeviceState& 
                                      std::uint8_t request)
 {
     Bytes answer;
-    if (request == kRequestRole)
+    if (request == Request::kRole)
     {
         PutLE(answer, options.role, 2);
         return answer;
     }
-    if (request == kRequestDeviceInfo)
+    if (request == Request::kDeviceInfo)
     {
         const std::string info = std::string(kProduct) + " main processor, " +
                                  std::string(ImageKindName(state.image)) + " image, HW " +
@@ -134,14 +132,14 @@ std::uint32_t ControlTransfer(const Options& options, const DeviceState& state,
 
     std::optional<Bytes> answer;
     bool vendor = false;
-    if (requestType == kStandardDeviceIn && request == kGetDescriptor)
+    if (requestType == kRequestStandardIn && request == kGetDescriptor)
         answer = Descriptor(options, value);
-    else if (requestType == kVendorDeviceIn)
+    else if (requestType == kRequestVendorDevice)
     {
         answer = VendorAnswer(options, state, request);
         vendor = true;
     }
-    else if (requestType == kVendorInterfaceIn && index == kInterfaceNumber)
+    else if (requestType == kRequestVendorInterface && index == kInterfaceNumber)
     {
         answer = InterfaceAnswer(options, state, request);
         vendor = true;
@@ -179,28 +177,28 @@ std::uint32_t AnswerControl(const Options& options, const DeviceState& state, st
     std::uint32_t status = 0;
     switch (code)
     {
-    case kIoDriverName:
+    case IoControl::kDriverName:
     {
-        const std::string_view name = options.legacyDriver ? kLegacyDriverName : kDriverName;
+        const std::string_view name = options.legacyDriver ? kLegacyDriverPrefix : kDriverName;
         output.assign(name.begin(), name.end());
         break;
     }
-    case kIoManufacturerIndex:
+    case IoControl::kManufacturerIndex:
         output = {kManufacturerString};
         break;
-    case kIoProductIndex:
+    case IoControl::kProductIndex:
         output = {kProductString};
         break;
-    case kIoSerialIndex:
+    case IoControl::kSerialNumberIndex:
         output = {kSerialString};
         break;
-    case kIoInterfaceIndex:
+    case IoControl::kInterfaceIndex:
         output = {kInterfaceStringIndex};
         break;
-    case kIoInterfaceNumber:
+    case IoControl::kInterfaceNumber:
         output = {kInterfaceNumber & 0xFF, kInterfaceNumber >> 8};
         break;
-    case kIoControlTransfer:
+    case IoControl::kControlTransfer:
         status = ControlTransfer(options, state, input, output, note);
         break;
     default:

@@ -15,18 +15,8 @@
 namespace Sim
 {
 
-inline constexpr std::uint32_t kIoDriverName = 0x222080;
-inline constexpr std::uint32_t kIoManufacturerIndex = 0x2220C0;
-inline constexpr std::uint32_t kIoProductIndex = 0x2220C4;
-inline constexpr std::uint32_t kIoSerialIndex = 0x2220C8;
-inline constexpr std::uint32_t kIoInterfaceIndex = 0x2220CC;
-inline constexpr std::uint32_t kIoInterfaceNumber = 0x2220D0;
-inline constexpr std::uint32_t kIoControlTransfer = 0x222100;
-
-inline constexpr std::uint16_t kVendorId = 0x2E1A;
 inline constexpr std::uint16_t kInterfaceNumber = 0;
 inline constexpr const char* kDriverName = "HarrikUsb";
-inline constexpr const char* kLegacyDriverName = "HARRKUSB";
 inline constexpr const char* kManufacturer = "Harrikon";
 inline constexpr const char* kProduct = "Cendra";
 inline constexpr const char* kInterfaceString = "Control";
@@ -36,17 +26,6 @@ inline constexpr std::uint8_t kManufacturerString = 1;
 inline constexpr std::uint8_t kProductString = 2;
 inline constexpr std::uint8_t kSerialString = 3;
 inline constexpr std::uint8_t kInterfaceStringIndex = 4;
-
-// Vendor requests: device requests (bmRequestType 0xC0) and interface requests (0xC1).
-inline constexpr std::uint8_t kRequestValue0 = 0;
-inline constexpr std::uint8_t kRequestHardwareVersion = 1;
-inline constexpr std::uint8_t kRequestImageKind = 2;
-inline constexpr std::uint8_t kRequestBuildKind = 3;
-inline constexpr std::uint8_t kRequestOsVersion = 4;
-inline constexpr std::uint8_t kRequestOsBuild = 5;
-inline constexpr std::uint8_t kRequestDeviceInfo = 6;
-inline constexpr std::uint8_t kRequestMaxFrameSize = 8;
-inline constexpr std::uint8_t kRequestRole = 9;
 
 // Vendor requests 4 and 5 while the flash holds no valid OS image.
 inline constexpr std::uint16_t kNoOsVersion = 0xFFFF;
