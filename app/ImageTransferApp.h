@@ -1,12 +1,13 @@
 #pragma once
 
 #include "app/Application.h"
+#include "engine/IUpdateDoneSink.h"
 
 class CImageTransferFrame;
 
 // The updater's application object: builds, shows and raises the main window. Runs on the GUI
 // thread.
-class CImageTransferApp : public Kelm::CApplication
+class CImageTransferApp : public Kelm::CApplication, public IUpdateDoneSink
 {
 public:
     CImageTransferApp();
@@ -16,7 +17,7 @@ public:
 
     // Called by the update engine after it has reported a completed update; switches the main
     // window to its done state.
-    void OnUpdateDone();
+    void OnUpdateDone() override;
 
     CImageTransferFrame* GetFrame() const { return m_frame; }
 

@@ -114,7 +114,8 @@ void CImageTransferFrame::CreateControls()
 
 void CImageTransferFrame::LoadOSImage()
 {
-    m_engine = std::make_unique<CUpdateEngine>(this);
+    // Without a port the engine only checks the image.
+    m_engine = std::make_unique<CUpdateEngine>(this, nullptr);
     const auto image = Platform::FindResource("BIN", kOSImageResource);
     if (!image)
     {

@@ -112,7 +112,10 @@ TEST(Application, PassesACompletedUpdateToTheWindow)
 {
     auto* button = GuiTest::Find<wxButton>(App().GetFrame(), "ID_UPDATE_BUTTON");
     AllowSystemSleep(false);
-    App().OnUpdateDone();
+    // As the update engine reaches it: through the toolkit's application instance.
+    auto* sink = dynamic_cast<IUpdateDoneSink*>(wxAppConsole::GetInstance());
+    ASSERT_NE(sink, nullptr);
+    sink->OnUpdateDone();
     EXPECT_EQ(button->GetLabel(), "Done");
     EXPECT_TRUE(button->IsEnabled());
     EXPECT_TRUE(IsSystemSleepAllowed());
