@@ -395,7 +395,7 @@ TEST(IconGroup, KeepsOnlyImagesInsideTheBytes)
         {"header only", [](auto& b) { b.resize(6); }, {}},
         {"count beyond the bytes", [](auto& b) { b[4] = b[5] = 0xFF; }, {}},
         {"not an icon file", [](auto& b) { b[2] = 2; }, {}},
-        {"cut inside the last image", [](auto& b) { b.resize(b.size() - 1); }, {256, 48, 32}},
+        {"cut inside the last image", [](auto& b) { b.pop_back(); }, {256, 48, 32}},
         {"first image past the end",
          [&](auto& b) { put32(b, 6 + 12, static_cast<std::uint32_t>(b.size())); },
          {48, 32, 16}},
