@@ -602,6 +602,7 @@ protected:
             {
                 s.image = kind;
                 s.os = os;
+                s.versions[0] = os;
             });
         ASSERT_EQ(0, device->Plug());
     }

@@ -1,0 +1,790 @@
+// Updates through the real port against the written instrument: the version queries, the road
+// from the OS through the update image back to the OS, and the image transfer driver with its
+// display session, its layout check, erasing, blocks and every failure.
+
+#include "tests/integration/engine/EngineFixture.h"
+
+#include <cerrno>
+#include <numeric>
+
+namespace EngineTest
+{
+namespace
+{
+
+using Strings = std::vector<std::string>;
+
+std::string Hex(std::uint32_t value)
+{
+    return wxString::Format("0x%08X", value).utf8_string();
+}
+
+// A request as the tests name it, with the fields that matter.
+std::string Describe(const Request& r)
+{
+    const std::string prefix = r.protocol == kCtrl ? "ctrl." : r.protocol == kIT ? "it." : "ui.";
+    if (r.protocol == kCtrl)
+    {
+        switch (r.id)
+        {
+        case CtrlId::QryVersion:
+            return prefix + "QryVersion";
+        case CtrlId::QryProtocol:
+            return prefix + "QryProtocol";
+        case CtrlId::ReqReboot:
+            return prefix + "ReqReboot " + std::to_string(r.Body(0, 1));
+        case CtrlId::QryVersionSpec:
+            return prefix + "QryVersionSpec " + std::to_string(r.Body(0, 1));
+        }
+    }
+    if (r.protocol == kIT)
+    {
+        switch (r.id)
+        {
+        case ITId::QryInfo:
+            return prefix + "QryInfo";
+        case ITId::ReqErase:
+            return prefix + "Erase " + std::to_string(r.Body(0, 2)) + "/" +
+                   std::to_string(r.Body(2, 2)) + "/" + std::to_string(r.Body(4, 4));
+        case ITId::ReqXfrBegin:
+            return prefix + "XfrBegin " + std::to_string(r.Body(0, 2)) + "/" +
+                   std::to_string(r.Body(2, 2)) + " " + Hex(r.Body(4, 4)) + " " +
+                   std::to_string(r.Body(8, 4));
+        case ITId::ReqXfrData:
+            return prefix + "XfrData " + std::to_string(r.Body(0, 4));
+        case ITId::ReqXfrEnd:
+            return prefix + "XfrEnd " + Hex(r.Body(0, 2));
+        }
+    }
+    if (r.protocol == kUI)
+    {
+        switch (r.id)
+        {
+        case UIId::QryInfo:
+            return prefix + "QryInfo";
+        case UIId::ReqBegin:
+            return prefix + "Begin";
+        case UIId::ReqEnd:
+            return prefix + "End";
+        case UIId::ReqText:
+            return prefix + "Text " +
+                   std::string(r.frame.begin() + 23, r.frame.begin() + 23 + r.Body(3, 4));
+        case UIId::ReqProgress:
+            return prefix + "Progress style " + std::to_string(r.Body(1, 1)) + " " +
+                   std::to_string(r.Body(3, 1));
+        }
+    }
+    return prefix + "id " + std::to_string(r.id);
+}
+
+// The requests of the given protocols (all when empty), from the index first on.
+Strings Described(const std::vector<Request>& requests, std::vector<std::uint32_t> protocols = {},
+                  std::size_t first = 0)
+{
+    Strings described;
+    for (std::size_t i = first; i < requests.size(); ++i)
+    {
+        const Request& r = requests[i];
+        if (protocols.empty() ||
+            std::find(protocols.begin(), protocols.end(), r.protocol) != protocols.end())
+            described.push_back(Describe(r));
+    }
+    return described;
+}
+
+std::uint16_t ByteSum(const Bytes& bytes)
+{
+    return static_cast<std::uint16_t>(std::accumulate(bytes.begin(), bytes.end(), 0u));
+}
+
+const Strings kQueries = {"ctrl.QryVersionSpec 0", "ctrl.QryVersionSpec 5", "ctrl.QryVersionSpec 4",
+                          "ctrl.QryVersionSpec 1"};
+
+class UpdateTest : public EngineFixture
+{
+protected:
+    // Four sectors and four blocks for the test container, so that every gauge value is known:
+    // 0, 7, 15, 22 and 50 while erasing, 30, 47, 65, 82 and 100 while sending.
+    InstrumentSetup FourByFour()
+    {
+        InstrumentSetup setup;
+        const std::uint32_t quarter = static_cast<std::uint32_t>(image.size() + 3) / 4;
+        setup.flash.sectorSize = quarter;
+        setup.caps.maxFrameSize = quarter + 22;
+        return setup;
+    }
+    std::uint32_t Quarter() const { return static_cast<std::uint32_t>(image.size() + 3) / 4; }
+    std::uint32_t Size() const { return static_cast<std::uint32_t>(image.size()); }
+
+    // The image transfer requests of one whole transfer of the four-by-four setup.
+    Strings TransferRequests() const
+    {
+        return {"it.QryInfo",
+                "it.Erase 0/0/0",
+                "it.Erase 0/0/1",
+                "it.Erase 0/0/2",
+                "it.Erase 0/0/3",
+                "it.XfrBegin 0/0 0x01000000 " + std::to_string(Size()),
+                "it.XfrData " + std::to_string(Quarter()),
+                "it.XfrData " + std::to_string(Quarter()),
+                "it.XfrData " + std::to_string(Quarter()),
+                "it.XfrData " + std::to_string(Size() - 3 * Quarter()),
+                "it.XfrEnd " + Hex(ByteSum(image))};
+    }
+
+    CITProtocol* Driver() const { return engine->GetTransferDriver(); }
+};
+
+const std::vector<int> kGauge = {0, 7, 15, 22, 50, 30, 47, 65, 82, 100};
+
+// ---- version queries
+
+TEST_F(UpdateTest, ConnectionShowsTheVersionsOfFourImages)
+{
+    InstrumentSetup setup;
+    setup.versions[0] = Sim::OsVersion{98, 6};
+    setup.versions[4] = std::nullopt;
+    setup.versions[5] = Sim::OsVersion{100, 3};
+    ASSERT_NO_FATAL_FAILURE(Connect(setup));
+    const Strings expected = {
+        "OSVersion:v0.98",
+        "Status:Connected, but unable to get Update version and build.",
+        "Status:Connected, but unable to get TP version and build.",
+        "Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update n/a,  OS v0.98 b6,  TP n/a",
+        "Enable:1",
+        "Status:Your current OS is v0.98."};
+    EXPECT_EQ(expected, progress.calls);
+    EXPECT_EQ(kQueries, Described(device->Requests()));
+}
+
+TEST_F(UpdateTest, InstrumentWithoutAnyVersionGetsNoCurrentOSText)
+{
+    InstrumentSetup setup;
+    for (auto& version : setup.versions)
+        version = std::nullopt;
+    setup.image = 4;
+    setup.caps.hardwareVersion = 3;
+    ASSERT_NO_FATAL_FAILURE(Connect(setup));
+    const Strings expected = {"OSVersion:v0.98",
+                              "Status:Connected, but unable to get OS version and build.",
+                              "Status:Connected, but unable to get Boot version and build.",
+                              "Status:Connected, but unable to get Update version and build.",
+                              "Status:Connected, but unable to get TP version and build.",
+                              "Info:Cendra Update (HW 3):  Boot n/a,  Update n/a,  OS n/a,  TP n/a",
+                              "Enable:1"};
+    EXPECT_EQ(expected, progress.calls);
+}
+
+TEST_F(UpdateTest, EngineBuiltOnAnOpenPortQueriesAtOnce)
+{
+    device = std::make_unique<CScriptedInstrument>();
+    ASSERT_EQ(0, device->Plug());
+    StartPort();
+    ASSERT_TRUE(RunUntil([&] { return port->IsOpen(); }));
+    engine = std::make_unique<CUpdateEngine>(&progress, port.get());
+    EXPECT_EQ(State::WaitOSVersion, engine->GetState());
+    ASSERT_TRUE(RunUntil([&] { return progress.Has("Enable:1"); }));
+    EXPECT_EQ("Status:Your current OS is v0.97, build 5.", progress.calls.back());
+}
+
+// ---- refused updates
+
+TEST_F(UpdateTest, UpdateWithoutInstrumentIsRefused)
+{
+    StartHost();
+    const std::size_t mark = progress.Mark();
+    EXPECT_FALSE(StartUpdate());
+    EXPECT_EQ(Strings{"Message:ERROR: No Cendra connected."}, progress.Since(mark));
+    EXPECT_EQ(State::Idle, engine->GetState());
+}
+
+TEST_F(UpdateTest, UpdateWhileFailedIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(DriveTo(State::Failed));
+    const std::size_t mark = progress.Mark();
+    const std::size_t sent = device->Requests().size();
+    EXPECT_FALSE(StartUpdate());
+    EXPECT_EQ(Strings{"Message:Cannot process files if not idle."}, progress.Since(mark));
+    EXPECT_EQ(State::Failed, engine->GetState());
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(sent, device->Requests().size());
+}
+
+TEST_F(UpdateTest, SecondUpdateWhileBusyIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(DriveTo(State::WaitImageKind));
+    const std::size_t mark = progress.Mark();
+    EXPECT_FALSE(StartUpdate());
+    EXPECT_EQ(Strings{"Message:Cannot process files if not idle."}, progress.Since(mark));
+    EXPECT_EQ(State::WaitImageKind, engine->GetState());
+}
+
+TEST_F(UpdateTest, ContainerWithInvalidTableIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    MkImage::Options broken;
+    broken.compact = true;
+    broken.fault = MkImage::Fault::Overlap;
+    const Bytes overlapping = MkImage::BuildContainer(broken);
+    const std::size_t mark = progress.Mark();
+    const std::size_t sent = device->Requests().size();
+    EXPECT_FALSE(
+        engine->StartUpdate(overlapping.data(), static_cast<std::uint32_t>(overlapping.size())));
+    const Strings expected = {"Status:ERROR: CAB-file header is invalid.",
+                              "Message:ERROR: CAB-file header is invalid."};
+    EXPECT_EQ(expected, progress.Since(mark));
+    EXPECT_EQ(State::Idle, engine->GetState());
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(sent, device->Requests().size());
+}
+
+// ---- the road
+
+TEST_F(UpdateTest, WholeRoadFromTheOSThroughTheUpdateImageBackToTheOS)
+{
+    ASSERT_NO_FATAL_FAILURE(Connect(FourByFour()));
+    const std::size_t mark = progress.Mark();
+    ASSERT_TRUE(StartUpdate());
+    EXPECT_TRUE(engine->IsBusy());
+    ASSERT_TRUE(RunUntilState(State::WaitUpdateReconnect));
+    ASSERT_NO_FATAL_FAILURE(ComeBack(4, Sim::OsVersion{97, 5}));
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    EXPECT_EQ(0, App().updatesDone);
+    ASSERT_NO_FATAL_FAILURE(ComeBack(0, Sim::OsVersion{98, 6}));
+    ASSERT_TRUE(RunUntilState(State::Idle));
+
+    const Strings calls = {"Info:",
+                           "Message:Rebooting to update mode...",
+                           "Message:Freeing space for update...",
+                           "Progress:0",
+                           "Progress:7",
+                           "Progress:15",
+                           "Progress:22",
+                           "Progress:50",
+                           "Message:Sending update...",
+                           "Progress:30",
+                           "Progress:47",
+                           "Progress:65",
+                           "Progress:82",
+                           "Progress:100",
+                           "Message:Restarting...",
+                           "Info:",
+                           "Message:Waiting for reboot to complete...",
+                           "Message:Update completed successfully."};
+    EXPECT_EQ(calls, progress.Since(mark));
+    EXPECT_EQ(1, App().updatesDone);
+    EXPECT_FALSE(engine->IsBusy());
+
+    Strings requests = kQueries;
+    requests.insert(requests.end(),
+                    {"ctrl.QryVersion", "ctrl.ReqReboot 4", "ctrl.QryVersion", "ctrl.QryProtocol"});
+    const Strings transfer = TransferRequests();
+    requests.insert(requests.end(), transfer.begin(), transfer.end());
+    requests.push_back("ctrl.ReqReboot 0");
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(requests, Described(device->Requests()));
+    EXPECT_EQ(image, device->Received());
+    for (const Request& r : device->Requests())
+    {
+        if (r.protocol == kIT)
+        {
+            EXPECT_EQ(3u, r.version) << "the version the instrument announced";
+        }
+    }
+}
+
+TEST_F(UpdateTest, InstrumentAlreadyInItsUpdateImageIsNotRestartedFirst)
+{
+    InstrumentSetup setup = FourByFour();
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    Strings requests = kQueries;
+    requests.insert(requests.end(), {"ctrl.QryVersion", "ctrl.QryProtocol"});
+    const Strings transfer = TransferRequests();
+    requests.insert(requests.end(), transfer.begin(), transfer.end());
+    requests.push_back("ctrl.ReqReboot 0");
+    EXPECT_EQ(requests, Described(device->Requests()));
+}
+
+TEST_F(UpdateTest, InstrumentStillNotInUpdateModeAfterItsRestartEndsTheUpdate)
+{
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    const std::size_t mark = progress.Mark();
+    ASSERT_TRUE(StartUpdate());
+    ASSERT_TRUE(RunUntilState(State::WaitUpdateReconnect));
+    ASSERT_NO_FATAL_FAILURE(ComeBack(0, Sim::OsVersion{97, 5}));
+    ASSERT_TRUE(RunUntilState(State::Failed));
+    const Strings expected = {"Info:", "Message:Rebooting to update mode...",
+                              "Message:ERROR: Synth is still not in update mode after reboot."};
+    EXPECT_EQ(expected, progress.Since(mark));
+    EXPECT_EQ(1u, device->Count(kCtrl, CtrlId::ReqReboot));
+}
+
+TEST_F(UpdateTest, InstrumentWithoutImageTransferEndsTheUpdate)
+{
+    InstrumentSetup setup;
+    setup.image = 4;
+    setup.hasIT = false;
+    setup.hasDisplay = true;
+    ASSERT_NO_FATAL_FAILURE(Connect(setup));
+    const std::size_t mark = progress.Mark();
+    ASSERT_TRUE(StartUpdate());
+    ASSERT_TRUE(RunUntilState(State::Failed));
+    EXPECT_EQ(Strings{"Message:ERROR: Instrument does not support IT-protocol."},
+              progress.Since(mark));
+    EXPECT_EQ(nullptr, Driver());
+    EXPECT_EQ(0u, device->Count(kUI, UIId::QryInfo));
+}
+
+TEST_F(UpdateTest, DisplayProtocolOfAnotherVersionIsNotUsed)
+{
+    InstrumentSetup setup = FourByFour();
+    setup.hasDisplay = true;
+    setup.displayVersion = 2;
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    EXPECT_TRUE(Described(device->Requests(), {kUI}).empty());
+    EXPECT_EQ(kGauge, progress.Gauge());
+}
+
+TEST_F(UpdateTest, FinalCheckFailsOnTheBuildAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(FourByFour()));
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    const std::size_t mark = progress.Mark();
+    ASSERT_NO_FATAL_FAILURE(ComeBack(0, Sim::OsVersion{98, 7}));
+    ASSERT_TRUE(RunUntilState(State::Failed));
+    EXPECT_EQ(Strings{"Message:ERROR: Update seems to have failed. Cendra has version 98, build 7"},
+              progress.Since(mark));
+    EXPECT_EQ(0, App().updatesDone);
+}
+
+TEST_F(UpdateTest, UnpluggingAfterSuccessAsksForTheInstrumentAndPluggingInQueriesAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(FourByFour()));
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    ASSERT_NO_FATAL_FAILURE(ComeBack(0, Sim::OsVersion{98, 6}));
+    ASSERT_TRUE(RunUntil([&] { return App().updatesDone == 1; }));
+    RunFor(std::chrono::milliseconds(200));
+    const std::size_t queries = device->Count(kCtrl, CtrlId::QryVersionSpec);
+    EXPECT_EQ(4u, queries) << "no version queries follow a completed update";
+
+    std::size_t mark = progress.Mark();
+    device->Unplug();
+    ASSERT_TRUE(RunUntil([&] { return progress.Has("Enable:0"); }));
+    const Strings unplugged = {"Info:", "Message:Please connect your Cendra to the USB port.",
+                               "Enable:0"};
+    EXPECT_EQ(unplugged, progress.Since(mark));
+
+    mark = progress.Mark();
+    ASSERT_EQ(0, device->Plug());
+    ASSERT_TRUE(RunUntil(
+        [&]
+        {
+            const Strings since = progress.Since(mark);
+            return std::find(since.begin(), since.end(), "Enable:1") != since.end();
+        }));
+    EXPECT_EQ(queries + 4, device->Count(kCtrl, CtrlId::QryVersionSpec));
+    EXPECT_EQ("Status:Your current OS is v0.98.", progress.calls.back());
+}
+
+struct UnexpectedCase
+{
+    const char* name;
+    State state;
+    Bytes frame;
+    Strings texts;
+    State next;
+};
+
+class UnexpectedReplyTest : public UpdateTest, public ::testing::WithParamInterface<UnexpectedCase>
+{
+};
+
+TEST_P(UnexpectedReplyTest, OnlyTheExpectedReplyMovesTheEngine)
+{
+    const UnexpectedCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(DriveTo(c.state));
+    const std::size_t mark = progress.Mark();
+    ASSERT_EQ(0, device->Send(c.frame));
+    RunFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.texts, progress.Since(mark));
+    EXPECT_EQ(c.next, engine->GetState());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, UnexpectedReplyTest,
+    ::testing::Values(
+        UnexpectedCase{"VersionWhileIdle",
+                       State::Idle,
+                       CScriptedInstrument::RpyVersion(4),
+                       {"Message:Unexpected CRpyVersion message. State seems broken (0)."},
+                       State::Failed},
+        UnexpectedCase{"ProtocolsWhileAskingForTheImage",
+                       State::WaitImageKind,
+                       CScriptedInstrument::RpyProtocol({{2, 3}}),
+                       {"Message:Unexpected CRpyProtocol message. State seems broken (9)."},
+                       State::Failed},
+        UnexpectedCase{"VersionOfAnImageWhileIdle",
+                       State::Idle,
+                       CScriptedInstrument::RpyVersionSpec(Sim::OsVersion{1, 2}),
+                       {},
+                       State::Idle},
+        UnexpectedCase{"VersionOfAnImageWhileAskingForTheImage",
+                       State::WaitImageKind,
+                       CScriptedInstrument::RpyVersionSpec(Sim::OsVersion{1, 2}),
+                       {},
+                       State::WaitImageKind}),
+    [](const ::testing::TestParamInfo<UnexpectedCase>& info) { return info.param.name; });
+
+TEST_F(UpdateTest, TransferReportOutsideTheTransferIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    const std::size_t mark = progress.Mark();
+    engine->ITProtocolFinished(true);
+    EXPECT_EQ(Strings{"Message:Unexpected ITProtocolFinished. State seems broken (0)."},
+              progress.Since(mark));
+    EXPECT_EQ(State::Failed, engine->GetState());
+}
+
+// ---- the transfer driver
+
+TEST_F(UpdateTest, DisplayThatShowsTextGetsTheTextsAndEveryProgressValue)
+{
+    InstrumentSetup setup = FourByFour();
+    setup.hasDisplay = true;
+    setup.elements = {{3, 2, 0}, {0, 1, 1}};
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    const Strings transfer = TransferRequests();
+    const Strings expected = {
+        "ui.QryInfo", "ui.Begin", transfer[0],
+        // The second value of the first element above 1 asks for the bar style.
+        "ui.Text Erasing...", "ui.Progress style 1 0", transfer[1], "ui.Progress style 1 7",
+        transfer[2], "ui.Progress style 1 15", transfer[3], "ui.Progress style 1 22", transfer[4],
+        // No display value for the end of erasing.
+        "ui.Text Receiving...", transfer[5], "ui.Progress style 1 30", transfer[6],
+        "ui.Progress style 1 47", transfer[7], "ui.Progress style 1 65", transfer[8],
+        "ui.Progress style 1 82", transfer[9], "ui.Progress style 1 100", transfer[10], "ui.End"};
+    EXPECT_EQ(expected, Described(device->Requests(), {kIT, kUI}));
+    EXPECT_EQ(kGauge, progress.Gauge());
+    EXPECT_EQ(image, device->Received());
+}
+
+TEST_F(UpdateTest, DisplayWithoutTextGetsOnlyProgressValues)
+{
+    InstrumentSetup setup = FourByFour();
+    setup.hasDisplay = true;
+    setup.elements = {{1, 0, 0}, {2, 5, 5}};
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    const Strings expected = {"ui.QryInfo",
+                              "ui.Begin",
+                              "ui.Progress style 0 0",
+                              "ui.Progress style 0 7",
+                              "ui.Progress style 0 15",
+                              "ui.Progress style 0 22",
+                              "ui.Progress style 0 30",
+                              "ui.Progress style 0 47",
+                              "ui.Progress style 0 65",
+                              "ui.Progress style 0 82",
+                              "ui.Progress style 0 100",
+                              "ui.End"};
+    EXPECT_EQ(expected, Described(device->Requests(), {kUI}));
+    EXPECT_EQ(kGauge, progress.Gauge());
+}
+
+TEST_F(UpdateTest, DisplayThatRefusesItsInfoIsLeftAlone)
+{
+    InstrumentSetup setup = FourByFour();
+    setup.hasDisplay = true;
+    setup.displayInfoResult = 4;
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    EXPECT_EQ(Strings{"ui.QryInfo"}, Described(device->Requests(), {kUI}));
+    EXPECT_EQ(TransferRequests(), Described(device->Requests(), {kIT}));
+    EXPECT_EQ(image, device->Received());
+}
+
+TEST_F(UpdateTest, DisplaySessionEndsBeforeTheEngineHearsOfSuccess)
+{
+    InstrumentSetup setup = FourByFour();
+    setup.hasDisplay = true;
+    setup.silent = SilentOn(kUI, UIId::ReqEnd);
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntil([&] { return device->Count(kUI, UIId::ReqEnd) == 1; }));
+    RunFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(ITState::ITDone, Driver()->GetState());
+    EXPECT_EQ(State::Transferring, engine->GetState());
+    EXPECT_FALSE(progress.Has("Message:Restarting..."));
+
+    ASSERT_EQ(0, device->Send(CScriptedInstrument::UIAck(UIId::AckEnd, 0)));
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    EXPECT_TRUE(progress.Has("Message:Restarting..."));
+}
+
+struct LayoutCase
+{
+    const char* name;
+    std::function<void(InstrumentSetup&)> change;
+    bool shipped; // the container of the shipped size
+    Strings texts;
+};
+
+class LayoutTest : public UpdateTest, public ::testing::WithParamInterface<LayoutCase>
+{
+};
+
+TEST_P(LayoutTest, LayoutThatCannotTakeTheContainerEndsTheTransferBeforeErasing)
+{
+    const LayoutCase& c = GetParam();
+    if (c.shipped)
+        image = Container(98, 6, false);
+    InstrumentSetup setup;
+    setup.image = 4;
+    c.change(setup);
+    ASSERT_NO_FATAL_FAILURE(Connect(setup));
+    const std::size_t mark = progress.Mark();
+    ASSERT_TRUE(StartUpdate());
+    ASSERT_TRUE(RunUntilIT(ITState::ITFailed));
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(c.texts, progress.Since(mark));
+    EXPECT_EQ(0u, device->Count(kIT, ITId::ReqErase));
+    EXPECT_EQ(State::Transferring, engine->GetState());
+    EXPECT_TRUE(engine->IsBusy());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, LayoutTest,
+    ::testing::Values(
+        LayoutCase{"TooBig",
+                   [](InstrumentSetup& s)
+                   {
+                       s.flash.sectors = 50;
+                       s.flash.sectorSize = 65536;
+                   },
+                   true,
+                   {"Status:Error: File is too big! Memory is only 3200 KB."}},
+        LayoutCase{"NoFlash", [](InstrumentSetup& s) { s.noFlash = true; }, false, {}},
+        LayoutCase{"SectorsOfNoBytes",
+                   [](InstrumentSetup& s) { s.flash.sectorSize = 0; },
+                   false,
+                   {"Status:Error: The instrument reports flash sectors of 0 bytes."}},
+        LayoutCase{"FramesTooSmallForData",
+                   [](InstrumentSetup& s) { s.caps.maxFrameSize = 22; },
+                   false,
+                   {"Status:Error: Frames of only 22 bytes leave no room for update data."}}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
+
+TEST_F(UpdateTest, FramesTooSmallForDataSendNothingOfTheTransfer)
+{
+    InstrumentSetup setup;
+    setup.caps.maxFrameSize = 22;
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(Described(device->Requests(), {kIT, kUI}).empty());
+    EXPECT_EQ(0u, Driver()->GetBlockSize());
+}
+
+struct StepFailureCase
+{
+    const char* name;
+    std::function<void(InstrumentSetup&)> change;
+    Strings calls;        // from "Freeing space for update..." on
+    std::size_t requests; // image transfer requests sent
+};
+
+class StepFailureTest : public UpdateTest, public ::testing::WithParamInterface<StepFailureCase>
+{
+};
+
+TEST_P(StepFailureTest, FailedStepStopsTheTransferAndLeavesTheEngineBusy)
+{
+    const StepFailureCase& c = GetParam();
+    InstrumentSetup setup = FourByFour();
+    c.change(setup);
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntilIT(ITState::ITFailed));
+    RunFor(std::chrono::milliseconds(200));
+    const auto& calls = progress.calls;
+    const auto from = std::find(calls.begin(), calls.end(), "Message:Freeing space for update...");
+    EXPECT_EQ(c.calls, Strings(from, calls.end()));
+    const Strings all = TransferRequests();
+    EXPECT_EQ(Strings(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.requests)),
+              Described(device->Requests(), {kIT}));
+    EXPECT_EQ(State::Transferring, engine->GetState());
+    EXPECT_TRUE(engine->IsBusy());
+    EXPECT_EQ(0u, device->Count(kCtrl, CtrlId::ReqReboot));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, StepFailureTest,
+    ::testing::Values(StepFailureCase{"EraseOfSectorTwo",
+                                      [](InstrumentSetup& s) { s.eraseResults[2] = 1; },
+                                      {"Message:Freeing space for update...", "Progress:0",
+                                       "Progress:7", "Progress:15", "Status:Erase sector 2 failed"},
+                                      4},
+                      StepFailureCase{"Begin",
+                                      [](InstrumentSetup& s) { s.beginResult = 3; },
+                                      {"Message:Freeing space for update...", "Progress:0",
+                                       "Progress:7", "Progress:15", "Progress:22", "Progress:50",
+                                       "Message:Sending update...",
+                                       "Message:ERROR: Unable to initiate data transfer."},
+                                      6},
+                      StepFailureCase{"SecondBlock",
+                                      [](InstrumentSetup& s) { s.failDataBlock = 2; },
+                                      {"Message:Freeing space for update...", "Progress:0",
+                                       "Progress:7", "Progress:15", "Progress:22", "Progress:50",
+                                       "Message:Sending update...", "Progress:30", "Progress:47"},
+                                      8},
+                      StepFailureCase{"End",
+                                      [](InstrumentSetup& s) { s.endResult = 5; },
+                                      {"Message:Freeing space for update...", "Progress:0",
+                                       "Progress:7", "Progress:15", "Progress:22", "Progress:50",
+                                       "Message:Sending update...", "Progress:30", "Progress:47",
+                                       "Progress:65", "Progress:82", "Progress:100"},
+                                      11}),
+    [](const ::testing::TestParamInfo<StepFailureCase>& info) { return info.param.name; });
+
+TEST_F(UpdateTest, DriverTimeoutEndsTheTransfer)
+{
+    InstrumentSetup setup = FourByFour();
+    // The second block is never acknowledged.
+    setup.silent = [blocks = std::make_shared<int>(0)](const Request& r)
+    { return r.Is(kIT, ITId::ReqXfrData) && ++*blocks == 2; };
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntil([&] { return device->Count(kIT, ITId::ReqXfrData) == 2; }));
+    RunFor(std::chrono::milliseconds(200));
+    ASSERT_EQ(ITState::WaitXfrData, Driver()->GetState());
+    EXPECT_TRUE(Driver()->IsRunning());
+    const std::size_t mark = progress.Mark();
+    Driver()->Notify();
+    EXPECT_EQ(Strings{"Message:ERROR: Timeout: No reply from synth"}, progress.Since(mark));
+    EXPECT_EQ(ITState::ITFailed, Driver()->GetState());
+    EXPECT_EQ(State::Transferring, engine->GetState());
+}
+
+TEST_F(UpdateTest, LateAndWrongRepliesToTheDriverAreReported)
+{
+    InstrumentSetup setup = FourByFour();
+    setup.silent = [](const Request& r) { return r.Is(kIT, ITId::ReqErase) && r.Body(4, 4) == 1; };
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntil([&] { return device->Count(kIT, ITId::ReqErase) == 2; }));
+    const std::size_t mark = progress.Mark();
+    ASSERT_EQ(0, device->Send(CScriptedInstrument::ITAck(3, ITId::AckXfrData, 0)));
+    ASSERT_TRUE(RunUntilIT(ITState::ITFailed));
+    ASSERT_EQ(0, device->Send(CScriptedInstrument::ITAck(3, ITId::AckErase, 0)));
+    RunFor(std::chrono::milliseconds(300));
+    const Strings expected = {"Message:Unexpected CAckXfrData message. State seems broken (11).",
+                              "Message:Unexpected CAckErase message. State seems broken (2)."};
+    EXPECT_EQ(expected, progress.Since(mark));
+    EXPECT_EQ(2u, device->Count(kIT, ITId::ReqErase));
+}
+
+TEST_F(UpdateTest, ResetAcknowledgementOnlyStopsTheTimeout)
+{
+    InstrumentSetup setup;
+    setup.silent = SilentOn(kIT, ITId::QryInfo);
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntil([&] { return device->Count(kIT, ITId::QryInfo) == 1; }));
+    RunFor(std::chrono::milliseconds(200));
+    ASSERT_TRUE(Driver()->IsRunning());
+    const std::size_t mark = progress.Mark();
+    ASSERT_EQ(0, device->Send(CScriptedInstrument::ITAck(3, ITId::AckReset, 0)));
+    ASSERT_TRUE(RunUntil([&] { return !Driver()->IsRunning(); }));
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(progress.Since(mark).empty());
+    EXPECT_EQ(ITState::WaitInfo, Driver()->GetState());
+}
+
+TEST_F(UpdateTest, ReadFailuresDuringTheRestartAfterSuccessAreIgnored)
+{
+    InstrumentSetup setup = FourByFour();
+    setup.leaveOnReboot = false;
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntilState(State::RestartToOS));
+    ASSERT_EQ(ITState::ITDone, Driver()->GetState());
+    const std::size_t mark = progress.Mark();
+    port->NotifyError({19, ENODEV});
+    EXPECT_TRUE(progress.Since(mark).empty());
+    // The finished driver stays quiet about any error; the engine reports what it does not expect.
+    port->NotifyError({20, EIO});
+    const std::string text = port->GetErrorText({20, EIO}).utf8_string();
+    EXPECT_EQ(Strings{"Message:CtrlProtocol::OnError 20 (" + text + ")"}, progress.Since(mark));
+    EXPECT_EQ(State::Failed, engine->GetState());
+}
+
+TEST_F(UpdateTest, FramesAsLargeAsTheLinkCarriesAreFilledExactly)
+{
+    image = Container(98, 6, false);
+    ASSERT_EQ(3970046u, image.size());
+    InstrumentSetup setup;
+    setup.caps.maxFrameSize = 49152;
+    setup.flash.sectors = 64;
+    setup.flash.sectorSize = 65536;
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    EXPECT_EQ(49130u, Driver()->GetBlockSize());
+    std::size_t blocks = 0;
+    for (const Request& r : device->Requests())
+    {
+        if (!r.Is(kIT, ITId::ReqXfrData))
+            continue;
+        ++blocks;
+        if (blocks < 81)
+        {
+            EXPECT_EQ(49152u, r.frame.size());
+        }
+    }
+    EXPECT_EQ(81u, blocks);
+    EXPECT_EQ(61u, device->Count(kIT, ITId::ReqErase));
+    EXPECT_EQ(image, device->Received());
+}
+
+TEST_F(UpdateTest, FrameLargerThanTheLinkCarriesFailsAtOnceAndItsTimeoutStillRunsOut)
+{
+    // A device that claims 65,558-byte frames gets blocks of 65,536 bytes, one more than the
+    // device node link carries in one transfer: the first block's send fails at once.
+    image = Container(98, 6, false);
+    InstrumentSetup setup;
+    setup.caps.maxFrameSize = 65558;
+    setup.flash.sectors = 64;
+    setup.flash.sectorSize = 65536;
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntilState(State::Failed));
+    EXPECT_EQ(65536u, Driver()->GetBlockSize());
+    EXPECT_EQ(ITState::ITFailed, Driver()->GetState());
+    const std::string text = port->GetErrorText({20, EMSGSIZE}).utf8_string();
+    const Strings failure = {"Message:Sending update...", "Progress:30",
+                             "Message:CITProtocol::OnError 20 (" + text + ")",
+                             "Message:CtrlProtocol::OnError 20 (" + text + ")"};
+    const auto& calls = progress.calls;
+    EXPECT_EQ(failure, Strings(std::find(calls.begin(), calls.end(), failure[0]), calls.end()));
+    EXPECT_EQ(0u, device->Count(kIT, ITId::ReqXfrData));
+
+    ASSERT_TRUE(Driver()->IsRunning());
+    Driver()->Notify();
+    EXPECT_EQ("Message:ERROR: Timeout: No reply from synth", progress.calls.back());
+}
+
+TEST_F(UpdateTest, BlockSizeFillsTheLargestFrame)
+{
+    StartPort();
+    struct : IITFinish
+    {
+        void ITProtocolFinished(bool) override {}
+    } finish;
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {22, 0},        {23, 1},        {1024, 1002},   {49152, 49130},
+        {65557, 65535}, {65558, 65536}, {100000, 65536}};
+    for (const auto& [frame, block] : cases)
+    {
+        SCOPED_TRACE(frame);
+        std::vector<std::uint8_t> buffer(frame);
+        CITProtocol driver(port.get(), &finish, &progress, buffer.data(), frame, false, 3);
+        EXPECT_EQ(block, driver.GetBlockSize());
+    }
+}
+
+} // namespace
+} // namespace EngineTest
