@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <new>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -65,9 +66,17 @@ std::string DescribeOs(const std::optional<OsVersion>& os)
 
 int CSimFlash::Open(const Options& options, std::string& error)
 {
-    m_sectors = options.sectors;
     m_sectorSize = options.sectorSize;
-    m_bytes.assign(static_cast<std::size_t>(options.sectors) * options.sectorSize, kErased);
+    try
+    {
+        m_bytes.assign(static_cast<std::size_t>(options.sectors) * options.sectorSize, kErased);
+    }
+    catch (const std::bad_alloc&)
+    {
+        error = "no memory for a flash of " + std::to_string(options.sectors) + " sectors of " +
+                std::to_string(options.sectorSize) + " bytes";
+        return ENOMEM;
+    }
     m_osVersion.reset();
     m_file.Reset();
 

@@ -35,7 +35,6 @@ public:
     int Open(const Options& options, std::string& error);
 
     std::uint32_t Size() const { return static_cast<std::uint32_t>(m_bytes.size()); }
-    std::uint32_t SectorCount() const { return m_sectors; }
 
     // Answer 0 or the errno value of the failed file write (memory has changed all the same).
     int EraseSector(std::uint32_t sector);
@@ -54,7 +53,6 @@ private:
     int WriteThrough(std::uint32_t offset, std::uint32_t count);
 
     std::vector<std::uint8_t> m_bytes;
-    std::uint32_t m_sectors = 0;
     std::uint32_t m_sectorSize = 0;
     Platform::Linux::CUniqueFd m_file;
     // The image check reads every section: done once per change, not once per question.

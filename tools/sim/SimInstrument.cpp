@@ -46,6 +46,9 @@ int CSimInstrument::Start()
         if (m_running)
             return EALREADY;
         m_stopping = false;
+        // A restart asked for while the last Stop was under way must not bring it back.
+        m_comeback.reset();
+        m_busyUntil.reset();
     }
     if (!m_flashOpen)
     {
@@ -238,7 +241,7 @@ void CSimInstrument::Restart(std::uint32_t kind)
     {
         std::lock_guard lock(m_mutex);
         m_present = false;
-        if (!lost)
+        if (!lost && !m_stopping)
             m_comeback.emplace(std::chrono::steady_clock::now() + m_options.restartDelay, target);
     }
     m_changed.notify_all();
