@@ -70,7 +70,7 @@ TEST(MkImageDefault, MirrorsTheShippedContainer)
     ExpectPackedImage(second, 472'926, {"CODE", "DATA"});
 
     CRecordingProgress progress;
-    CUpdateEngine engine(&progress);
+    CUpdateEngine engine(&progress, nullptr);
     EXPECT_TRUE(engine.ValidateResource(data.Data(), data.Size()));
     EXPECT_EQ(progress.calls, std::vector<std::string>{"OSVersion:v0.98"});
     EXPECT_EQ(engine.GetImageVersion(), 98u);
@@ -93,7 +93,7 @@ TEST(MkImageOptions, VersionAndBuildGoIntoTheOsImage)
         options.compact = compact;
         const CExactBuffer data(MkImage::BuildContainer(options));
         CRecordingProgress progress;
-        CUpdateEngine engine(&progress);
+        CUpdateEngine engine(&progress, nullptr);
         EXPECT_TRUE(engine.ValidateResource(data.Data(), data.Size()));
         EXPECT_EQ(progress.calls, std::vector<std::string>{"OSVersion:v0.97, build 5"});
     }
@@ -159,7 +159,7 @@ TEST_P(MkImageFault, EachBrokenVariantIsRefusedWithItsText)
         const Bytes bytes = MkImage::BuildContainer(options);
         const CExactBuffer data(bytes);
         CRecordingProgress progress;
-        CUpdateEngine engine(&progress);
+        CUpdateEngine engine(&progress, nullptr);
         EXPECT_FALSE(engine.ValidateResource(data.Data(), data.Size()));
         EXPECT_EQ(progress.calls, (std::vector<std::string>{std::string("Status:") + c.expected,
                                                             std::string("Message:") + c.expected}));

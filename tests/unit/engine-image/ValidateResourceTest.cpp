@@ -37,7 +37,7 @@ protected:
     }
 
     CRecordingProgress progress;
-    CUpdateEngine engine{&progress};
+    CUpdateEngine engine{&progress, nullptr};
 };
 
 TEST_F(ValidateResource, ValidImageShowsItsVersionAndKeepsIt)
