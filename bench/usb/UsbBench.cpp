@@ -1,0 +1,313 @@
+// One frame's round trip through the whole USB stack: a protocol sends it through the port, the
+// stream and the manager to the device node; the device (in a child process) sends it straight
+// back; the manager's threads hand it to the GUI thread as an event, and the port checks it and
+// routes it to the protocol's handler. Beside it, the bare link: the same transfer out and back
+// over a SOCK_SEQPACKET socket pair between two processes, with nothing on top. After the runs the
+// stack's round-trip rate is printed as a share of the bare one, per size.
+//
+// Sizes: 1,024 bytes, and 49,152, the largest frame that a slot's read buffer takes.
+
+#include "platform/linux/DeviceNodeServer.h"
+#include "protocol/ProtocolBase.h"
+#include "usb/Factory.h"
+#include "usb/PortUSB.h"
+
+#include <benchmark/benchmark.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+
+namespace
+{
+
+constexpr const char* kClass = "{CB3ED981-6125-4047-BC2A-292E370CC89A}";
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// --- The bare link --------------------------------------------------------------------------
+
+void EchoUntilClosed(int fd)
+{
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (;;)
+    {
+        const ssize_t size = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (size <= 0 || ::send(fd, buffer.data(), static_cast<std::size_t>(size), 0) != size)
+        {
+            return;
+        }
+    }
+}
+
+void BarePingPong(benchmark::State& state)
+{
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::close(pair[0]);
+        EchoUntilClosed(pair[1]);
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    std::vector<std::uint8_t> out(size, 0x5A);
+    std::vector<std::uint8_t> in(size);
+    for (auto _ : state)
+    {
+        if (::send(pair[0], out.data(), size, 0) != static_cast<ssize_t>(size) ||
+            ::recv(pair[0], in.data(), size, 0) != static_cast<ssize_t>(size))
+        {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    ::close(pair[0]);
+    ::waitpid(child, nullptr, 0);
+    state.counters["round_trips"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// --- The whole stack ------------------------------------------------------------------------
+
+// Echoes every bulk OUT transfer. It answers no I/O control, so the host takes it for a device
+// behind a legacy driver and asks nothing more.
+class CEchoDevice : public Platform::Linux::IDeviceNodeHandler
+{
+public:
+    std::optional<std::uint32_t> OnControl(std::uint32_t, std::span<const std::uint8_t>,
+                                           std::uint32_t, std::vector<std::uint8_t>&) override
+    {
+        return EINVAL;
+    }
+    void OnBulkOut(std::span<const std::uint8_t> data) override { server.SendBulkIn(data); }
+
+    Platform::Linux::CDeviceNodeServer server{*this};
+};
+
+// Serves the echo device in a child process until the returned descriptor is closed.
+int StartEchoDevice(pid_t& child)
+{
+    int control[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
+    {
+        return -1;
+    }
+    child = ::fork();
+    if (child == 0)
+    {
+        ::close(control[0]);
+        {
+            CEchoDevice device;
+            const char started = device.server.Start(kClass, "bench") == 0 ? 1 : 0;
+            if (::send(control[1], &started, 1, MSG_NOSIGNAL) == 1 && started)
+            {
+                char end;
+                while (::recv(control[1], &end, 1, 0) < 0 && errno == EINTR)
+                {
+                }
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(control[1]);
+    char started = 0;
+    if (::recv(control[0], &started, 1, 0) != 1 || !started)
+    {
+        ::close(control[0]);
+        ::waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return control[0];
+}
+
+// A protocol of its own number that counts the frames routed to it.
+class CEchoProtocol : public Tarn::CProtocolBase
+{
+public:
+    explicit CEchoProtocol(Tarn::CPortBase* port) : CProtocolBase(port, 1)
+    {
+        port->RegisterProtocol(this);
+    }
+    ~CEchoProtocol() override { GetPort()->UnregisterProtocol(this); }
+
+    void Receive(Tarn::CBitStreamI&, const Tarn::MsgHeader& header) override
+    {
+        ++received;
+        bytes += header.length + Tarn::kFrameHeaderSize + Tarn::kFrameTrailerSize;
+    }
+    void OnConnect() override { connected = true; }
+    std::uint32_t GetProtocolId() const override { return 5; }
+
+    bool connected = false;
+    std::size_t received = 0;
+    std::size_t bytes = 0;
+};
+
+// Runs the GUI thread's event loop until done() holds; false after the time limit.
+template <typename Done>
+bool RunUntil(wxEventLoopBase& loop, Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;)
+    {
+        wxTheApp->ProcessPendingEvents();
+        if (done())
+        {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            return false;
+        }
+        loop.DispatchTimeout(100);
+    }
+}
+
+void StackRoundTrip(benchmark::State& state)
+{
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    pid_t child = -1;
+    const int device = StartEchoDevice(child);
+    if (device < 0)
+    {
+        state.SkipWithError("no echo device");
+        return;
+    }
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        wxEvtHandler window;
+        Kelm::USB::CFactory factory(&window, 1);
+        const Kelm::USB::CDeviceFilter any{{Kelm::USB::CDeviceFilter::kAny},
+                                           Kelm::USB::CDeviceFilter::kAny};
+        Kelm::Port::CPortUSB port(&factory, any, &window, false);
+        CEchoProtocol protocol(&port);
+
+        // The frame is built once: header, a body that fills it, CRC.
+        std::vector<std::uint8_t> buffer(size);
+        Tarn::CBitStreamO frame(buffer.data(), static_cast<std::uint32_t>(size * 8));
+        protocol.WriteHeader(frame, 0, nullptr);
+        const std::vector<std::uint8_t> body(
+            size - Tarn::kFrameHeaderSize - Tarn::kFrameTrailerSize, 0xA5);
+        frame.WriteBytes(body.data(), static_cast<std::uint32_t>(body.size()));
+        protocol.WriteTrailer(frame);
+
+        if (!RunUntil(loop, [&] { return protocol.connected; }))
+        {
+            state.SkipWithError("the device did not open");
+        }
+        else
+        {
+            for (auto _ : state)
+            {
+                const std::size_t before = protocol.received;
+                if (protocol.Send(frame) < 0 ||
+                    !RunUntil(loop, [&] { return protocol.received > before; }))
+                {
+                    state.SkipWithError("round trip failed");
+                    break;
+                }
+            }
+            if (protocol.bytes != protocol.received * size)
+            {
+                state.SkipWithError("frames came back changed in size");
+            }
+        }
+    }
+    ::close(device);
+    ::waitpid(child, nullptr, 0);
+    state.counters["round_trips"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BarePingPong)->Arg(1024)->Arg(49152)->UseRealTime();
+BENCHMARK(StackRoundTrip)->Arg(1024)->Arg(49152)->UseRealTime();
+
+// Prints as usual, then the stack's rate as a share of the bare one for each size.
+class CRatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+        {
+            // With repetitions the median stands for the size.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median))
+            {
+                continue;
+            }
+            const std::string name = run.run_name.str();
+            const std::size_t slash = name.find('/');
+            const auto found = run.counters.find("round_trips");
+            if (slash != std::string::npos && found != run.counters.end())
+            {
+                m_rates[name.substr(slash + 1)][name.substr(0, slash)] = found->second.value;
+            }
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        for (const auto& [size, rates] : m_rates)
+        {
+            const auto bare = rates.find("BarePingPong");
+            const auto stack = rates.find("StackRoundTrip");
+            if (bare != rates.end() && stack != rates.end() && bare->second > 0)
+            {
+                std::printf("stack / bare at %s: %.2f\n", size.c_str(),
+                            stack->second / bare->second);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, std::map<std::string, double>> m_rates;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    char folder[] = "/tmp/cendra-bench-XXXXXX";
+    if (!::mkdtemp(folder))
+    {
+        return 1;
+    }
+    ::setenv("HARRIK_USB_DIR", folder, 1);
+    // No power notices from the machine's own bus while measuring.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    benchmark::Initialize(&argc, argv);
+    int status = 0;
+    {
+        wxInitializer toolkit;
+        if (!toolkit.IsOk())
+        {
+            status = 2;
+        }
+        else
+        {
+            CRatioReporter reporter;
+            benchmark::RunSpecifiedBenchmarks(&reporter);
+        }
+    }
+    benchmark::Shutdown();
+    std::filesystem::remove_all(folder);
+    return status;
+}
