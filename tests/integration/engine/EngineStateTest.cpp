@@ -45,6 +45,11 @@ struct TransitionCase
     State to;
 };
 
+void PrintTo(const TransitionCase& c, std::ostream* os)
+{
+    *os << StateName(c.from) << " " << EventName(c.event);
+}
+
 class TransitionTest : public EngineFixture, public ::testing::WithParamInterface<TransitionCase>
 {
 };

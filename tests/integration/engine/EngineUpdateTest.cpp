@@ -397,6 +397,11 @@ struct UnexpectedCase
     State next;
 };
 
+void PrintTo(const UnexpectedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class UnexpectedReplyTest : public UpdateTest, public ::testing::WithParamInterface<UnexpectedCase>
 {
 };
@@ -531,6 +536,11 @@ struct LayoutCase
     Strings texts;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class LayoutTest : public UpdateTest, public ::testing::WithParamInterface<LayoutCase>
 {
 };
@@ -593,6 +603,11 @@ struct StepFailureCase
     Strings calls;        // from "Freeing space for update..." on
     std::size_t requests; // image transfer requests sent
 };
+
+void PrintTo(const StepFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class StepFailureTest : public UpdateTest, public ::testing::WithParamInterface<StepFailureCase>
 {
