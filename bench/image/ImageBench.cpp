@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <vector>
+#include <wx/init.h>
 
 namespace
 {
@@ -98,7 +99,7 @@ void ValidateResource_Default(benchmark::State& state)
 {
     const auto& c = Container();
     CNullProgress progress;
-    CUpdateEngine engine(&progress);
+    CUpdateEngine engine(&progress, nullptr);
     for (auto _ : state)
     {
         if (!engine.ValidateResource(c.data(), static_cast<std::uint32_t>(c.size())))
@@ -168,6 +169,7 @@ BENCHMARK(ReadLoop_Container)->Repetitions(5);
 
 int main(int argc, char** argv)
 {
+    wxInitializer toolkit; // the engine is a toolkit timer
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
+#include <wx/init.h>
 
 namespace
 {
@@ -34,6 +35,13 @@ void Require(bool condition)
 
 } // namespace
 
+// The engine is a toolkit timer, which needs the toolkit set up once for the whole run.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    static wxInitializer toolkit;
+    return toolkit.IsOk() ? 0 : 1;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size > UINT32_MAX)
@@ -41,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto length = static_cast<std::uint32_t>(size);
 
     CCountingProgress progress;
-    CUpdateEngine engine(&progress);
+    CUpdateEngine engine(&progress, nullptr);
     if (engine.ValidateResource(data, length))
     {
         Require(progress.versionTexts == 1 && progress.errors.empty());
