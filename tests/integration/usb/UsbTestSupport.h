@@ -31,12 +31,25 @@ inline constexpr const char* kControlClass = "{CB3ED981-6125-4047-BC2A-292E370CC
 // Long enough for a loaded machine under a sanitizer; only reached when something is broken.
 inline constexpr auto kPatience = std::chrono::seconds(20);
 
-// Runs the toolkit's event loop on this thread (timers, queued events) until done() holds or the
-// limit passes; answers done().
+// The GUI thread's event loop, one for the whole run, as in the program: the manager's threads
+// wake whichever loop is active, so a loop must not go away while they may be doing so. Never
+// freed; it stays reachable until the process ends.
+inline wxEventLoopBase& GuiLoop()
+{
+    static wxEventLoopBase* const loop = []
+    {
+        wxEventLoopBase* created = new wxEventLoop;
+        wxEventLoopBase::SetActive(created);
+        return created;
+    }();
+    return *loop;
+}
+
+// Runs the event loop on this thread (timers, queued events) until done() holds or the limit
+// passes; answers done().
 inline bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience)
 {
-    wxEventLoop loop;
-    wxEventLoopActivator active(&loop);
+    wxEventLoopBase& loop = GuiLoop();
     const auto deadline = Clock::now() + limit;
     for (;;)
     {
