@@ -806,12 +806,7 @@ void CUSBMan::IOCompletionThread()
         {
             return;
         }
-        const std::size_t index = completion.key & ((1u << kKeySlotBits) - 1);
-        if (index >= m_slots.size())
-        {
-            continue;
-        }
-        CDeviceSlot& slot = *m_slots[index];
+        CDeviceSlot& slot = *m_slots[completion.key & ((1u << kKeySlotBits) - 1)];
         std::lock_guard lock(slot.lock);
         if (slot.generation != completion.key >> kKeySlotBits)
         {
