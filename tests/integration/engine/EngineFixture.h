@@ -10,6 +10,7 @@
 #include "engine/IUpdateDoneSink.h"
 #include "engine/UpdateEngine.h"
 #include "platform/linux/DeviceNodeServer.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/Frames.h"
 #include "tools/mkimage/ImageBuilder.h"
 #include "tools/sim/DeviceControls.h"
@@ -78,32 +79,13 @@ inline CTestApp& App()
     return *static_cast<CTestApp*>(wxAppConsole::GetInstance());
 }
 
-// Runs the toolkit's event loop on this thread (timers, queued events) until done() holds or the
-// limit passes; answers done().
+// Runs the event loop until done() holds or the limit passes; answers done().
 inline bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience)
 {
-    wxEventLoop loop;
-    wxEventLoopActivator active(&loop);
-    const auto deadline = Clock::now() + limit;
-    for (;;)
-    {
-        wxTheApp->ProcessPendingEvents();
-        if (done())
-            return true;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return false;
-        // Events queued from other threads wake the loop; the cap only bounds a missed wake-up.
-        loop.DispatchTimeout(static_cast<unsigned long>(std::min<long long>(left.count(), 20)));
-    }
+    return TestSupport::RunUntil(done, limit);
 }
 
-// Lets queued events run for a while, for checks that something does not happen.
-inline void RunFor(std::chrono::milliseconds duration)
-{
-    RunUntil([] { return false; }, duration);
-}
+using TestSupport::RunFor;
 
 // Every call of the sink as "Kind:text", in order.
 class CProgressLog : public IProgress

@@ -201,6 +201,8 @@ TEST_F(UpdateTest, UpdateWithoutInstrumentIsRefused)
 TEST_F(UpdateTest, UpdateWhileFailedIsRefused)
 {
     ASSERT_NO_FATAL_FAILURE(DriveTo(State::Failed));
+    // The request that led here may still be on its way to the device.
+    RunFor(std::chrono::milliseconds(200));
     const std::size_t mark = progress.Mark();
     const std::size_t sent = device->Requests().size();
     EXPECT_FALSE(StartUpdate());

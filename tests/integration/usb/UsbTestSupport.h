@@ -2,6 +2,7 @@
 
 #include "platform/linux/DeviceNodeServer.h"
 #include "protocol/CRC16.h"
+#include "tests/support/EventLoop.h"
 #include "usb/DriverInterface.h"
 #include "usb/USBMan.h"
 
@@ -31,48 +32,13 @@ inline constexpr const char* kControlClass = "{CB3ED981-6125-4047-BC2A-292E370CC
 // Long enough for a loaded machine under a sanitizer; only reached when something is broken.
 inline constexpr auto kPatience = std::chrono::seconds(20);
 
-// The GUI thread's event loop, one for the whole run, as in the program: the manager's threads
-// wake whichever loop is active, so a loop must not go away while they may be doing so. Never
-// freed; it stays reachable until the process ends.
-inline wxEventLoopBase& GuiLoop()
-{
-    static wxEventLoopBase* const loop = []
-    {
-        wxEventLoopBase* created = new wxEventLoop;
-        wxEventLoopBase::SetActive(created);
-        return created;
-    }();
-    return *loop;
-}
-
-// Runs the event loop on this thread (timers, queued events) until done() holds or the limit
-// passes; answers done().
+// Runs the event loop until done() holds or the limit passes; answers done().
 inline bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience)
 {
-    wxEventLoopBase& loop = GuiLoop();
-    const auto deadline = Clock::now() + limit;
-    for (;;)
-    {
-        wxTheApp->ProcessPendingEvents();
-        if (done())
-        {
-            return true;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-        {
-            return false;
-        }
-        // Events queued from other threads wake the loop; the cap only bounds a missed wake-up.
-        loop.DispatchTimeout(static_cast<unsigned long>(std::min<long long>(left.count(), 50)));
-    }
+    return TestSupport::RunUntil(done, limit);
 }
 
-inline void RunFor(std::chrono::milliseconds duration)
-{
-    RunUntil([] { return false; }, duration);
-}
+using TestSupport::RunFor;
 
 inline Bytes Pattern(std::size_t size, std::uint8_t seed)
 {
