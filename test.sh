@@ -42,7 +42,9 @@ run_ctest build/tsan -L threaded
 
 echo "== build/fuzz"
 CC=clang CXX=clang++ configure build/fuzz -DCENDRA_FUZZ=ON -DCENDRA_GUI=OFF -DCENDRA_BENCH=OFF
-cmake --build build/fuzz -j"$jobs"
+# Only the fuzz targets: each test is named after its target.
+mapfile -t fuzzers < <(cd build/fuzz && ctest -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: //p')
+cmake --build build/fuzz -j"$jobs" --target "${fuzzers[@]}"
 run_ctest build/fuzz -L fuzz
 
 exit $status
