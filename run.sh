@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds a release build in build/release and opens the updater window
-# on the user's display. Without a display it runs the window under Xvfb for a few seconds and
-# saves a screenshot in artifacts/.
+# Installs what is missing, builds a release build in build/release, starts a simulated Cendra and
+# opens the updater window on it, on the user's display. Without a display it runs the window under
+# Xvfb for a few seconds and saves a screenshot in artifacts/. The simulator stops with the window,
+# also on Ctrl-C.
+#
+# The simulated instrument keeps its flash in build/run/instrument.flash, so that an update
+# survives into the next run; remove the file to start again from OS v0.97. The window and the
+# simulator meet in a private device directory, and the window reads the USB driver's version from
+# a private registry tree in which the driver is recorded as installed: CENDRA_DRIVER_VERSION
+# records another version instead, and set empty none at all, which brings the driver question.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
@@ -10,12 +17,63 @@ scripts/deps.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/cendra-ccache}
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCENDRA_TESTS=OFF \
   -DCENDRA_BENCH=OFF >/dev/null
-cmake --build build/release -j"$(nproc)" --target cendra-os-update
+cmake --build build/release -j"$(nproc)" --target cendra-os-update cendra-sim
 app=$root/build/release/app/cendra-os-update
+sim=$root/build/release/tools/sim/cendra-sim
+
+state=$root/build/run
+mkdir -p "$state"
+flash=$state/instrument.flash
+sim_log=$state/cendra-sim.log
+# Short, under /tmp: the device directory's path may be at most 60 bytes long.
+work=$(mktemp -d /tmp/cendra-run-XXXXXX)
+sim_pid=
+stop() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+mkdir -m 0700 "$work/usb"
+driver_version=${CENDRA_DRIVER_VERSION-3.02_4}
+if [ -n "$driver_version" ]; then
+  key="$work/registry/HKEY_CLASSES_ROOT/SOFTWARE/Harrik/Harrik USB Driver"
+  mkdir -p "$key"
+  printf '%s\n' "$driver_version" >"$key/Version"
+else
+  mkdir -p "$work/registry"
+fi
+export HARRIK_USB_DIR=$work/usb
+export HARRIK_REGISTRY_DIR=$work/registry
+# The driver installer is the stand-in, which only records its version in the private registry
+# tree: it is started as it is, without asking for elevation.
+export HARRIK_ELEVATE=
+
+echo "Starting the simulated Cendra (flash $flash, log $sim_log)"
+"$sim" --flash "$flash" >"$sim_log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do
+  if compgen -G "$HARRIK_USB_DIR/*#{*}" >/dev/null; then
+    break
+  fi
+  if ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "The simulated Cendra did not start:" >&2
+    cat "$sim_log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
 
 if [ -n "${DISPLAY:-}" ]; then
-  echo "Opening Cendra OS Update on $DISPLAY"
-  exec "$app"
+  echo "Opening Cendra OS Update on $DISPLAY; the instrument's display is shown in $sim_log"
+  status=0
+  "$app" || status=$?
+  exit $status
 fi
 
 mkdir -p artifacts

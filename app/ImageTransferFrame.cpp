@@ -7,11 +7,15 @@
 #include "engine/UpdateEngine.h"
 #include "platform/KeepAwake.h"
 #include "platform/Resources.h"
+#include "usb/Factory.h"
+#include "usb/PortUSB.h"
 
+#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/filesys.h>
 #include <wx/fs_mem.h>
 #include <wx/gauge.h>
+#include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
@@ -22,6 +26,9 @@ namespace
 {
 
 constexpr int kOSImageResource = 101;
+// The instrument's product code and its main processor, the only device the port accepts.
+constexpr std::int32_t kProductType = 46;
+constexpr std::int32_t kMainProcessorRole = 0;
 
 bool g_systemSleepAllowed = true;
 
@@ -43,25 +50,36 @@ class myXRCPanel : public wxPanel
 
 wxIMPLEMENT_DYNAMIC_CLASS(myXRCPanel, wxPanel);
 
-wxBEGIN_EVENT_TABLE(myXRCPanel, wxPanel) wxEND_EVENT_TABLE()
+// clang-format off
+wxBEGIN_EVENT_TABLE(myXRCPanel, wxPanel)
+wxEND_EVENT_TABLE()
 
-    wxIMPLEMENT_CLASS(CImageTransferFrame, wxDialog);
+wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
+    EVT_BUTTON(XRCID("ID_UPDATE_BUTTON"), CImageTransferFrame::OnUpdateButton)
+    EVT_CLOSE(CImageTransferFrame::OnCloseWindow)
+    KELM_EVT_FACTORY_STATUS(CImageTransferFrame::OnFactoryStatus)
+    KELM_EVT_PORT_ACCESS_DENIED(CImageTransferFrame::OnPortAccessDenied)
+wxEND_EVENT_TABLE()
 
-wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog) EVT_CLOSE(CImageTransferFrame::OnCloseWindow)
-    wxEND_EVENT_TABLE()
+wxIMPLEMENT_CLASS(CImageTransferFrame, wxDialog);
+// clang-format on
 
-        CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& pos,
-                                                 const wxSize& size)
+CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& pos,
+                                         const wxSize& size)
     : wxDialog(nullptr, wxID_ANY, title, pos, size, wxDEFAULT_DIALOG_STYLE, "dialog")
 {
     CreateControls();
+    CreateUSBPort();
     LoadOSImage();
 }
 
 CImageTransferFrame::~CImageTransferFrame()
 {
-    // The engine goes first, while everything that it uses still exists.
+    // The engine leaves the port, which leaves the factory: each goes while what it uses is
+    // still there.
     m_engine.reset();
+    m_port.reset();
+    m_factory.reset();
 }
 
 void CImageTransferFrame::CreateControls()
@@ -112,10 +130,23 @@ void CImageTransferFrame::CreateControls()
     }
 }
 
+void CImageTransferFrame::CreateUSBPort()
+{
+    m_factory = std::make_unique<Kelm::USB::CFactory>(this, wxID_ANY);
+    Kelm::USB::CDeviceFilter filter;
+    filter.productTypes = {kProductType};
+    filter.role = kMainProcessorRole;
+    // The port puts itself in front of this window in the factory's chain and passes on what it
+    // does not consume.
+    m_port = std::make_unique<Kelm::Port::CPortUSB>(m_factory.get(), filter, this, false);
+}
+
 void CImageTransferFrame::LoadOSImage()
 {
-    // Without a port the engine only checks the image.
-    m_engine = std::make_unique<CUpdateEngine>(this, nullptr);
+    // An engine still here leaves the port first: leaving frees the protocol's number on the
+    // port, which would otherwise cut off the new engine that has just taken it.
+    m_engine.reset();
+    m_engine = std::make_unique<CUpdateEngine>(this, m_port.get());
     const auto image = Platform::FindResource("BIN", kOSImageResource);
     if (!image)
     {
@@ -182,10 +213,76 @@ void CImageTransferFrame::OnUpdateDone()
     m_updateButton->Enable();
 }
 
-void CImageTransferFrame::OnCloseWindow(wxCloseEvent&)
+void CImageTransferFrame::OnUpdateButton(wxCommandEvent&)
+{
+    if (m_updateDone)
+    {
+        // This is the top window: the program ends with it.
+        DestroyNow();
+        return;
+    }
+    m_updateButton->Disable();
+    AllowSystemSleep(false);
+    // The engine reports its own refusals and from here on drives the window.
+    m_engine->StartUpdate(m_imageData, m_imageSize);
+}
+
+void CImageTransferFrame::OnCloseWindow(wxCloseEvent& event)
 {
     // A dialog left to itself only hides on a close request; the program ends with this window.
+    if (!m_engine->IsBusy())
+    {
+        DestroyNow();
+        return;
+    }
+    int answer;
+    {
+        wxMessageDialog question(this, "Update is in progress. Are you sure you want to quit?",
+                                 "Tolvan Update Tool", wxYES_NO);
+        // The update goes on while the question is open and may even end before the answer,
+        // which is acted on as given.
+        answer = question.ShowModal();
+    }
+    if (answer == wxID_YES)
+    {
+        DestroyNow();
+    }
+    else if (answer == wxID_NO)
+    {
+        if (event.CanVeto())
+            event.Veto();
+        else
+            DestroyNow();
+    }
+}
+
+void CImageTransferFrame::DestroyNow()
+{
+    // Destroy only queues the window for deletion when the loop next goes idle, and only input
+    // events wake the loop for that: a press that comes through the accessibility bus would
+    // otherwise leave the window, and the program, in place until the next input.
     Destroy();
+    wxWakeUpIdle();
+}
+
+void CImageTransferFrame::OnFactoryStatus(Kelm::USB::CEvent& event)
+{
+    ShowMessage(event.GetText());
+}
+
+void CImageTransferFrame::OnPortAccessDenied(Kelm::Port::CPortUSBEventEx&)
+{
+    // OK is asked for rather than left to the system's default, so that the box can always be
+    // dismissed.
+    wxMessageDialog warning(
+        this,
+        wxString::Format(
+            "Unable to contact the %s connected to the USB-port. The instrument appears to be in "
+            "use by another application.\n\nPlease make sure that you have no other Tolvan "
+            "applications running, then re-connect instrument or restart this application.",
+            kProductName),
+        wxString::Format("Unable To Contact %s", kProductName), wxOK | wxICON_EXCLAMATION);
+    warning.ShowModal();
 }
 
 wxColour FallbackBuildTextColour(const wxColour& panelColour)

@@ -11,9 +11,22 @@ class wxButton;
 class wxGauge;
 class wxStaticText;
 
+namespace Kelm::USB
+{
+class CEvent;
+class CFactory;
+} // namespace Kelm::USB
+
+namespace Kelm::Port
+{
+class CPortUSB;
+class CPortUSBEventEx;
+} // namespace Kelm::Port
+
 // The program's only window: the product logo, the embedded OS image's version, a progress gauge,
 // the status line, the Update button and the build number. It is the update engine's progress
-// sink and owns the engine. Everything here runs on the GUI thread.
+// sink and owns the engine, the USB port and the device factory, which it deletes in that order.
+// Everything here runs on the GUI thread.
 class CImageTransferFrame : public wxDialog, public IProgress
 {
 public:
@@ -32,11 +45,21 @@ public:
 
     // Construction steps, run again when the USB side is rebuilt after a driver installation.
     void CreateControls();
+    // The device factory, with this window at the end of its event chain, and the port to the
+    // instrument's main processor; the port is handed to the engine that LoadOSImage makes.
+    void CreateUSBPort();
     void LoadOSImage();
 
 private:
+    void OnUpdateButton(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
+    void OnFactoryStatus(Kelm::USB::CEvent& event);
+    void OnPortAccessDenied(Kelm::Port::CPortUSBEventEx& event);
+    // Destroys the window as soon as the event loop is free.
+    void DestroyNow();
 
+    std::unique_ptr<Kelm::USB::CFactory> m_factory;
+    std::unique_ptr<Kelm::Port::CPortUSB> m_port;
     wxStaticText* m_statusText = nullptr;
     wxStaticText* m_osText = nullptr;
     wxStaticText* m_buildText = nullptr;

@@ -4,13 +4,19 @@ accessibility bus, seen and driven as a user would through the accessibility tre
 Run with the system /usr/bin/python3 (pyatspi and python3-xlib are Debian packages). One Session
 per process: the accessibility client binds to the first session bus that it sees.
 
-    with Session("startup") as session:
+    with Session("update") as session:
+        sim = session.start_sim("--frame-size", "4096")
         app = session.start_updater()
-        assert app.status_text() == "Please connect your Cendra to the USB port."
+        app.wait_for_status("Your current OS is v0.97, build 5.")
         app.press_update()
         app.wait_for_status("Update completed successfully.", timeout=120)
         session.screenshot("done")
+        assert sim.display_lines()[-1] == "display | Cendra"
         assert app.close() == 0
+
+Each session has a private device directory (HARRIK_USB_DIR) shared by the updater and the
+simulators that it starts, and a private registry tree (HARRIK_REGISTRY_DIR) in which the USB
+driver is recorded as installed, unless the session is told otherwise.
 """
 
 import os
@@ -25,6 +31,11 @@ WINDOW_TITLE = "Cendra OS Update"
 
 # The labels of the main window, in the order in which the layout makes them.
 OS_TEXT, STATUS_TEXT, BUILD_TEXT = range(3)
+
+# Where the updater reads the installed USB driver's version, below the registry tree.
+DRIVER_KEY = ("HKEY_CLASSES_ROOT", "SOFTWARE", "Harrik", "Harrik USB Driver")
+# The version that the updater requires.
+REQUIRED_DRIVER = "3.02_4"
 
 
 class HarnessError(AssertionError):
@@ -49,9 +60,12 @@ class Session:
     them. Everything is stopped when the session ends; screenshots and logs stay in the
     artefacts folder ($CENDRA_ARTIFACTS/e2e, else ./e2e-artifacts)."""
 
-    def __init__(self, name, screen="1024x768x24"):
+    def __init__(self, name, screen="1024x768x24", driver_version=REQUIRED_DRIVER):
+        """driver_version: the USB driver version recorded in the session's registry tree at
+        the start, or None for a tree without one."""
         self.name = name
         self.screen = screen
+        self._driver_version = driver_version
         base = os.environ.get("CENDRA_ARTIFACTS") or os.path.join(os.getcwd(), "e2e-artifacts")
         self.artifacts = pathlib.Path(base) / "e2e"
         self.artifacts.mkdir(parents=True, exist_ok=True)
@@ -60,6 +74,8 @@ class Session:
         self._listener = None
         self.env = None
         self.home = None
+        self.device_dir = None
+        self.registry = None
 
     # -- set-up and tear-down ------------------------------------------------------------------
 
@@ -94,7 +110,14 @@ class Session:
             if not key.startswith(("DBUS_", "AT_SPI", "XDG_", "WAYLAND"))
             and key not in ("DISPLAY", "NO_AT_BRIDGE", "GTK_A11Y", "HOME")
         }
+        self.device_dir = self.home / "usb"
+        self.device_dir.mkdir(mode=0o700)
+        self.registry = self.home / "registry"
+        self.registry.mkdir(mode=0o700)
+        if self._driver_version is not None:
+            self.record_driver(self._driver_version)
         env.update(HOME=str(self.home), XDG_RUNTIME_DIR=str(runtime), GDK_BACKEND="x11",
+                   HARRIK_USB_DIR=str(self.device_dir), HARRIK_REGISTRY_DIR=str(self.registry),
                    # No system bus: the programs' keep-awake and power notices stay silent
                    # instead of reaching the machine's own logind.
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s" % (self.home / "no-system-bus"))
@@ -175,6 +198,37 @@ class Session:
         with the session."""
         return self._spawn(what, argv, dict(self.env, **(env or {})))
 
+    def start_sim(self, *args, flash=None, timeout=10):
+        """Starts the simulated instrument ($CENDRA_SIM) in the session's device directory with a
+        restart delay of 0 and its flash in a file of the session (or flash), followed by args,
+        and waits until it has plugged itself in."""
+        program = os.environ.get("CENDRA_SIM")
+        if not program:
+            raise HarnessError("CENDRA_SIM is not set")
+        flash = pathlib.Path(flash) if flash else self.home / "sim.flash"
+        log = self.artifacts / ("%s-cendra-sim.log" % self.name)
+        process = self._spawn("cendra-sim", [program, "--restart-delay", "0", "--flash", str(flash),
+                                             *args], self.env)
+        sim = Simulator(self, process, log, flash)
+        sim.wait_present(timeout)
+        return sim
+
+    # -- registry ------------------------------------------------------------------------------
+
+    def _driver_value(self):
+        return self.registry.joinpath(*DRIVER_KEY, "Version")
+
+    def record_driver(self, version):
+        """Records version as the installed USB driver's, as its installer does."""
+        value = self._driver_value()
+        value.parent.mkdir(parents=True, exist_ok=True)
+        value.write_text(version)
+
+    def recorded_driver(self):
+        """The USB driver version recorded in the session's registry tree, or None."""
+        value = self._driver_value()
+        return value.read_text() if value.exists() else None
+
     def screenshot(self, label):
         """Saves the whole screen as <artefacts>/<session>-<label>.png and returns the path."""
         path = self.artifacts / ("%s-%s.png" % (self.name, label))
@@ -195,6 +249,42 @@ class Session:
         """Every recorded event so far, oldest first."""
         self.pump()
         return list(self._events)
+
+
+class Simulator:
+    """A running cendra-sim: its printed lines and its flash file."""
+
+    def __init__(self, session, process, log, flash):
+        self.session = session
+        self.process = process
+        self.log = log
+        self.flash_path = flash
+
+    def wait_present(self, timeout=10):
+        def present():
+            if self.process.poll() is not None:
+                raise HarnessError("cendra-sim ended with %d; see %s"
+                                   % (self.process.returncode, self.log))
+            return any("#{" in entry.name for entry in self.session.device_dir.iterdir())
+
+        _wait_until(present, timeout, "the simulated instrument's device node")
+
+    def lines(self):
+        """Every line it printed so far."""
+        return self.log.read_text(errors="replace").splitlines()
+
+    def display_lines(self):
+        """What its display showed, one line per change, without the "display | " prefix."""
+        return [line[len("display | "):] for line in self.lines()
+                if line.startswith("display | ")]
+
+    def flash(self):
+        return self.flash_path.read_bytes()
+
+    def stop(self):
+        """Unplugs it (SIGTERM) and answers its exit status."""
+        self.process.terminate()
+        return self.process.wait(timeout=10)
 
 
 class Updater:
@@ -260,8 +350,11 @@ class Updater:
         return button.name, button.getState().contains(self._pyatspi.STATE_SENSITIVE)
 
     def progress(self):
-        bars = self._all(self._pyatspi.ROLE_PROGRESS_BAR)
-        return bars[0].queryValue().currentValue
+        """The gauge's value in percent of its range (the toolkit reports a fraction)."""
+        value = self._all(self._pyatspi.ROLE_PROGRESS_BAR)[0].queryValue()
+        if value.maximumValue <= 0:
+            return value.currentValue
+        return round(100 * value.currentValue / value.maximumValue)
 
     def press_update(self):
         """Presses the Update button as its accessible action does; it must be enabled."""
@@ -272,6 +365,12 @@ class Updater:
         action = button.queryAction()
         names = [action.getName(i) for i in range(action.nActions)]
         action.doAction(names.index("click"))
+
+    def wait_for_button(self, label, enabled=True, timeout=30):
+        """Waits until the button reads label and is enabled (or disabled) as asked."""
+        return _wait_until(lambda: self.button() == (label, enabled), timeout,
+                           "the button %r %s (it is %r)"
+                           % (label, "enabled" if enabled else "disabled", self.button()))
 
     def wait_for_status(self, expected, timeout=30):
         """Waits until the status line reads expected (a text, or a test on the text)."""

@@ -1,0 +1,209 @@
+#include "SimWindow.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/evtloop.h>
+
+namespace WindowTest
+{
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path g_deviceDirectory;
+
+void RemoveDeviceDirectory()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(g_deviceDirectory, ignored);
+}
+
+// The GUI thread's event loop, one for the whole run as in the program: the USB manager's threads
+// wake whichever loop is active, so it must not go away while they may do so. Never freed.
+wxEventLoopBase& GuiLoop()
+{
+    static wxEventLoopBase* const loop = []
+    {
+        wxEventLoopBase* created = new wxEventLoop;
+        wxEventLoopBase::SetActive(created);
+        return created;
+    }();
+    return *loop;
+}
+
+wxButton* UpdateButton(wxWindow* frame)
+{
+    return GuiTest::Find<wxButton>(frame, "ID_UPDATE_BUTTON");
+}
+
+} // namespace
+
+void UsePrivateDeviceDirectory()
+{
+    // Short: the device directory's path is limited to 60 bytes.
+    char pattern[] = "/tmp/cendra-gui-XXXXXX";
+    if (!::mkdtemp(pattern))
+    {
+        std::perror("mkdtemp");
+        std::exit(2);
+    }
+    g_deviceDirectory = pattern;
+    ::setenv("HARRIK_USB_DIR", pattern, 1);
+    std::atexit(RemoveDeviceDirectory);
+}
+
+bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    wxEventLoopBase& loop = GuiLoop();
+    const auto deadline = Clock::now() + limit;
+    for (;;)
+    {
+        wxTheApp->ProcessPendingEvents();
+        wxTheApp->ProcessIdle();
+        if (done())
+            return true;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        // Events queued from other threads wake the loop; the cap only bounds a missed wake-up.
+        loop.DispatchTimeout(static_cast<unsigned long>(std::min<long long>(left.count(), 20)));
+    }
+}
+
+void RunFor(std::chrono::milliseconds duration)
+{
+    RunUntil([] { return false; }, duration);
+}
+
+Sim::Options CInstrument::Healthy()
+{
+    Sim::Options options;
+    options.restartDelay = std::chrono::milliseconds(0);
+    options.maxFrameSize = 16384;
+    return options;
+}
+
+CInstrument::CInstrument(const Sim::Options& options)
+{
+    m_sim = std::make_unique<Sim::CSimInstrument>(options,
+                                                  [this](std::string_view line)
+                                                  {
+                                                      std::lock_guard lock(m_mutex);
+                                                      m_lines.emplace_back(line);
+                                                  });
+    PlugIn();
+}
+
+CInstrument::~CInstrument()
+{
+    m_sim.reset();
+}
+
+void CInstrument::PlugIn()
+{
+    const unsigned boots = m_sim->Boots();
+    EXPECT_EQ(m_sim->Start(), 0);
+    EXPECT_TRUE(m_sim->WaitForBoot(boots + 1, kPatience));
+}
+
+void CInstrument::Unplug()
+{
+    m_sim->Stop();
+}
+
+std::vector<std::string> CInstrument::Lines() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
+bool CInstrument::Printed(const std::string& line) const
+{
+    std::lock_guard lock(m_mutex);
+    return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
+}
+
+CTestApp::CTestApp() : Kelm::CApplication("Cendra OS Update", 111, 212, 0) {}
+
+void CTestApp::OnUpdateDone()
+{
+    if (frame)
+        frame->OnUpdateDone();
+}
+
+CTestApp& App()
+{
+    return *static_cast<CTestApp*>(wxTheApp);
+}
+
+std::vector<std::string> StatusLine(const GuiTest::CRecordingFrame& frame)
+{
+    const std::string prefix = "SetStatusText: ";
+    std::vector<std::string> texts;
+    for (const std::string& call : frame.calls)
+    {
+        if (call.starts_with(prefix))
+        {
+            const std::string text = call.substr(prefix.size());
+            if (texts.empty() || texts.back() != text)
+                texts.push_back(text);
+        }
+    }
+    return texts;
+}
+
+void PressUpdate(wxWindow* frame)
+{
+    wxButton* button = UpdateButton(frame);
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->IsEnabled()) << "the button \"" << button->GetLabel() << "\" is disabled";
+    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+    click.SetEventObject(button);
+    button->HandleWindowEvent(click);
+}
+
+wxString ButtonLabel(wxWindow* frame)
+{
+    return UpdateButton(frame)->GetLabel();
+}
+
+bool ButtonEnabled(wxWindow* frame)
+{
+    return UpdateButton(frame)->IsEnabled();
+}
+
+bool IsClosing(wxWindow* frame)
+{
+    // A top-level window's Destroy only queues it for deletion at the next idle time.
+    const auto& windows = wxTopLevelWindows;
+    return std::find(windows.begin(), windows.end(), frame) == windows.end() ||
+           wxPendingDelete.Member(frame) || frame->IsBeingDeleted();
+}
+
+CExpectMessageBox::CExpectMessageBox(const wxString& message, const wxString& caption, long buttons,
+                                     long icon, int answer, int* shown)
+    : m_message(message), m_caption(caption), m_buttons(buttons), m_icon(icon), m_answer(answer),
+      m_shown(shown)
+{
+}
+
+int CExpectMessageBox::OnInvoked(wxMessageDialog* box) const
+{
+    EXPECT_EQ(box->GetParent(), App().frame);
+    EXPECT_EQ(box->GetMessage(), m_message);
+    EXPECT_EQ(box->GetCaption(), m_caption);
+    const long buttons = wxOK | wxYES_NO | wxCANCEL | wxHELP;
+    EXPECT_EQ(box->GetMessageDialogStyle() & buttons, m_buttons);
+    EXPECT_EQ(box->GetEffectiveIcon(), m_icon);
+    if (m_shown)
+        ++*m_shown;
+    return m_answer;
+}
+
+} // namespace WindowTest
