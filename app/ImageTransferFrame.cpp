@@ -1,12 +1,17 @@
 #include "app/ImageTransferFrame.h"
 
 #include "app/BuildNumber.h"
+#include "app/DriverVersion.h"
 #include "app/IconGroup.h"
 #include "app/gui/GuiFiles.h"
 #include "engine/ProductName.h"
 #include "engine/UpdateEngine.h"
+#include "platform/ElevatedRun.h"
 #include "platform/KeepAwake.h"
+#include "platform/PrivateFile.h"
+#include "platform/Registry.h"
 #include "platform/Resources.h"
+#include "platform/TempFolder.h"
 #include "usb/Factory.h"
 #include "usb/PortUSB.h"
 
@@ -26,6 +31,12 @@ namespace
 {
 
 constexpr int kOSImageResource = 101;
+constexpr int kDriverInstallerResource = 105;
+// Where the USB driver records its version, under the classes root.
+constexpr char kDriverKey[] = "\\SOFTWARE\\Harrik\\Harrik USB Driver";
+constexpr char kDriverVersionValue[] = "Version";
+// The most of the recorded version that is read, in UTF-16 units as the driver writes it.
+constexpr std::size_t kMaxDriverVersionLength = 512;
 // The instrument's product code and its main processor, the only device the port accepts.
 constexpr std::int32_t kProductType = 46;
 constexpr std::int32_t kMainProcessorRole = 0;
@@ -57,6 +68,7 @@ wxEND_EVENT_TABLE()
 wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
     EVT_BUTTON(XRCID("ID_UPDATE_BUTTON"), CImageTransferFrame::OnUpdateButton)
     EVT_CLOSE(CImageTransferFrame::OnCloseWindow)
+    EVT_TIMER(CImageTransferFrame::kDriverCheckTimerId, CImageTransferFrame::OnDriverCheckTimer)
     KELM_EVT_FACTORY_STATUS(CImageTransferFrame::OnFactoryStatus)
     KELM_EVT_PORT_ACCESS_DENIED(CImageTransferFrame::OnPortAccessDenied)
 wxEND_EVENT_TABLE()
@@ -66,11 +78,13 @@ wxIMPLEMENT_CLASS(CImageTransferFrame, wxDialog);
 
 CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& pos,
                                          const wxSize& size)
-    : wxDialog(nullptr, wxID_ANY, title, pos, size, wxDEFAULT_DIALOG_STYLE, "dialog")
+    : wxDialog(nullptr, wxID_ANY, title, pos, size, wxDEFAULT_DIALOG_STYLE, "dialog"),
+      m_driverCheckTimer(this, kDriverCheckTimerId)
 {
     CreateControls();
     CreateUSBPort();
     LoadOSImage();
+    m_driverCheckTimer.StartOnce(kDriverCheckDelayMs);
 }
 
 CImageTransferFrame::~CImageTransferFrame()
@@ -263,6 +277,70 @@ void CImageTransferFrame::DestroyNow()
     // otherwise leave the window, and the program, in place until the next input.
     Destroy();
     wxWakeUpIdle();
+}
+
+void CImageTransferFrame::OnDriverCheckTimer(wxTimerEvent&)
+{
+    CheckUSBDriver();
+}
+
+void CImageTransferFrame::CheckUSBDriver()
+{
+    // A key or value that is missing or cannot be read leaves the text empty, which reads as
+    // version 0: older than any driver.
+    std::string recorded;
+    if (Platform::ReadRegistryText(Platform::RegistryRoot::ClassesRoot, kDriverKey,
+                                   kDriverVersionValue, recorded) != 0)
+        recorded.clear();
+    wxString installedText = wxString::FromUTF8(recorded.substr(0, recorded.find('\0')));
+    installedText.Truncate(kMaxDriverVersionLength);
+
+    const CDriverVersion installed(installedText);
+    if (installed.IsAtLeast(CDriverVersion(kRequiredDriverVersion)))
+        return;
+
+    int answer;
+    {
+        wxMessageDialog question(this,
+                                 "It is recommended that you install the latest version of the "
+                                 "Harrik USB Driver.\n\nDo you want to start the installation now?",
+                                 GetTitle(), wxYES_NO | wxICON_INFORMATION);
+        answer = question.ShowModal();
+    }
+    if (answer != wxID_YES)
+        return;
+
+    // The instrument is let go before its driver changes, and everything on the USB side is built
+    // anew afterwards so that it opens the instrument through the new driver.
+    if (m_port && m_port->IsOpen())
+        m_port->Close();
+    m_engine.reset();
+    m_port.reset();
+    m_factory.reset();
+    InstallUSBDriver(kRequiredDriverVersion);
+    CreateUSBPort();
+    LoadOSImage();
+}
+
+void CImageTransferFrame::InstallUSBDriver(const wxString& version)
+{
+    const auto installer = Platform::FindResource("BIN", kDriverInstallerResource);
+    if (!installer)
+        return;
+    // The installer runs with more rights than the user's: it is written only where no one else
+    // can change it before it starts, and exactly the file written is started.
+    std::string folder;
+    if (Platform::GetTempFolder(folder) != 0)
+        return;
+    const wxString name = "Harrik USB Driver v" + version + " Setup.exe";
+    std::string path;
+    if (Platform::WritePrivateFile(folder, name.ToStdString(wxConvUTF8),
+                                   {installer->data, installer->size}, path) != 0)
+        return;
+    // Nothing else may run meanwhile: the USB side and the engine are down until it has ended.
+    // Its result, like a refused elevation, is not reported; the file stays in the folder.
+    int exitCode = 0;
+    Platform::RunElevatedAndWait(path, {}, folder, exitCode);
 }
 
 void CImageTransferFrame::OnFactoryStatus(Kelm::USB::CEvent& event)

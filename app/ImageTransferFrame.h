@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <wx/dialog.h>
+#include <wx/timer.h>
 
 class CUpdateEngine;
 class wxButton;
@@ -43,6 +44,11 @@ public:
     // Called through the application object once the engine has confirmed a completed update.
     void OnUpdateDone();
 
+    // Half a second after construction the window checks the installed USB driver's version and,
+    // when it is older than the required one, offers to install the driver it carries.
+    static constexpr int kDriverCheckTimerId = 0;
+    static constexpr int kDriverCheckDelayMs = 500;
+
     // Construction steps, run again when the USB side is rebuilt after a driver installation.
     void CreateControls();
     // The device factory, with this window at the end of its event chain, and the port to the
@@ -51,8 +57,18 @@ public:
     void LoadOSImage();
 
 private:
+    // Asks the user whether to install the driver when the recorded version is older than the
+    // required one, and on Yes installs it with the USB side and the engine taken down and then
+    // built anew.
+    void CheckUSBDriver();
+    // Writes the driver installer that the program carries to the user's private temp folder,
+    // starts it with elevation and waits without a time limit until it ends. Whatever fails, it
+    // says nothing: the caller rebuilds the USB side all the same.
+    void InstallUSBDriver(const wxString& version);
+
     void OnUpdateButton(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
+    void OnDriverCheckTimer(wxTimerEvent& event);
     void OnFactoryStatus(Kelm::USB::CEvent& event);
     void OnPortAccessDenied(Kelm::Port::CPortUSBEventEx& event);
     // Destroys the window as soon as the event loop is free.
@@ -70,6 +86,7 @@ private:
     std::uint32_t m_imageSize = 0;
     // Points into the program's resources, which stay for the whole run; not owned.
     const std::uint8_t* m_imageData = nullptr;
+    wxTimer m_driverCheckTimer;
 
     wxDECLARE_CLASS(CImageTransferFrame);
     wxDECLARE_EVENT_TABLE();

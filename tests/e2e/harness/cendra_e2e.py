@@ -287,6 +287,34 @@ class Simulator:
         return self.process.wait(timeout=10)
 
 
+class Alert:
+    """A message box of the updater, read and answered through the accessibility tree."""
+
+    def __init__(self, updater, accessible):
+        self.updater = updater
+        self.accessible = accessible
+
+    def _all(self, role):
+        pyatspi = self.updater._pyatspi
+        return pyatspi.findAllDescendants(self.accessible, lambda a: a.getRole() == role)
+
+    def texts(self):
+        """Its texts that are not empty."""
+        return [label.name for label in self._all(self.updater._pyatspi.ROLE_LABEL) if label.name]
+
+    def buttons(self):
+        return [button.name for button in self._all(self.updater._pyatspi.ROLE_PUSH_BUTTON)]
+
+    def press(self, name):
+        """Presses the button with that name, as its accessible action does."""
+        for button in self._all(self.updater._pyatspi.ROLE_PUSH_BUTTON):
+            if button.name == name:
+                action = button.queryAction()
+                action.doAction([action.getName(i) for i in range(action.nActions)].index("click"))
+                return
+        raise HarnessError("no button %r in %r" % (name, self.buttons()))
+
+
 class Updater:
     """The running updater and its main window, read through the accessibility tree."""
 
@@ -390,6 +418,39 @@ class Updater:
     def status_texts(self):
         """The texts that the status line showed one after another since the harness began."""
         return [text for index, text in self.text_changes() if index == STATUS_TEXT]
+
+    def wait_for_alert(self, timeout=10):
+        """Waits for a message box of the updater and answers it as an Alert. (The toolkit names
+        a message box after its icon; its caption is on its X window, see x_window_titles.)"""
+        def find():
+            if self.process.poll() is not None:
+                raise HarnessError("the updater ended with %d" % self.process.returncode)
+            desktop = self._pyatspi.Registry.getDesktop(0)
+            for application in desktop:
+                if application is None or application.get_process_id() != self.process.pid:
+                    continue
+                for window in application:
+                    if window is not None and window.getRole() == self._pyatspi.ROLE_ALERT:
+                        return window
+            return None
+
+        return Alert(self, _wait_until(find, timeout, "a message box", pump=self.session.pump))
+
+    def x_window_titles(self):
+        """The titles of the updater's mapped X windows, sorted."""
+        from Xlib import Xatom, display as xdisplay
+        screen = xdisplay.Display(self.session.env["DISPLAY"])
+        try:
+            titles = []
+            for window in screen.screen().root.query_tree().children:
+                pid = window.get_full_property(screen.intern_atom("_NET_WM_PID"), Xatom.CARDINAL)
+                name = window.get_full_property(screen.intern_atom("_NET_WM_NAME"), 0)
+                if (pid and pid.value[0] == self.process.pid and name
+                        and window.get_attributes().map_state == 2):  # IsViewable
+                    titles.append(name.value.decode())
+            return sorted(titles)
+        finally:
+            screen.close()
 
     def close(self, timeout=10):
         """Closes the window as its close box does (the window manager's WM_DELETE_WINDOW) and

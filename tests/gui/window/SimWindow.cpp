@@ -193,6 +193,13 @@ CExpectMessageBox::CExpectMessageBox(const wxString& message, const wxString& ca
 {
 }
 
+CExpectMessageBox CExpectMessageBox::WhileOpen(std::function<void()> work) const
+{
+    CExpectMessageBox copy(*this);
+    copy.m_whileOpen = std::move(work);
+    return copy;
+}
+
 int CExpectMessageBox::OnInvoked(wxMessageDialog* box) const
 {
     EXPECT_EQ(box->GetParent(), App().frame);
@@ -203,6 +210,8 @@ int CExpectMessageBox::OnInvoked(wxMessageDialog* box) const
     EXPECT_EQ(box->GetEffectiveIcon(), m_icon);
     if (m_shown)
         ++*m_shown;
+    if (m_whileOpen)
+        m_whileOpen();
     return m_answer;
 }
 

@@ -105,6 +105,10 @@ public:
     CExpectMessageBox(const wxString& message, const wxString& caption, long buttons, long icon,
                       int answer, int* shown = nullptr);
 
+    // The same expectation with work done while the box is open, before the answer: events go on
+    // as they do while a user reads the box.
+    CExpectMessageBox WhileOpen(std::function<void()> work) const;
+
 protected:
     int OnInvoked(wxMessageDialog* box) const override;
 
@@ -115,6 +119,7 @@ private:
     long m_icon;
     int m_answer;
     int* m_shown;
+    std::function<void()> m_whileOpen;
 };
 
 } // namespace WindowTest

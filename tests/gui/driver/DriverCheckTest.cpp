@@ -1,0 +1,340 @@
+// The driver check half a second after the window opens. The registry tree, the temp folder and
+// the device directory are the test's own, and the elevation is a stand-in for pkexec
+// (fake-elevate.sh, named by HARRIK_ELEVATE) that notes what it was given in the test's journal,
+// where the window also notes every text of its status line, so that their order shows.
+#include "platform/Resources.h"
+#include "tests/gui/window/SimWindow.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <optional>
+#include <sys/stat.h>
+
+using namespace WindowTest;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+fs::path g_root; // the test's private folders and its journal
+
+const char* const kQuestion = "It is recommended that you install the latest version of the "
+                              "Harrik USB Driver.\n\nDo you want to start the installation now?";
+const char* const kConnect = "Please connect your Cendra to the USB port.";
+const char* const kCurrent97 = "Your current OS is v0.97, build 5.";
+const char* const kInstallerName = "Harrik USB Driver v3.02_4 Setup.exe";
+
+fs::path Journal()
+{
+    return g_root / "journal";
+}
+
+fs::path TempFolder()
+{
+    return g_root / "run";
+}
+
+fs::path Installer()
+{
+    return TempFolder() / kInstallerName;
+}
+
+fs::path DriverValue()
+{
+    return g_root / "registry/HKEY_CLASSES_ROOT/SOFTWARE/Harrik/Harrik USB Driver/Version";
+}
+
+std::vector<std::string> JournalLines()
+{
+    std::ifstream in(Journal());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Notes each text of the status line in the journal as it is shown, from the end of its
+// construction on.
+class CJournalFrame : public GuiTest::CRecordingFrame
+{
+public:
+    void SetStatusText(const wxString& text) override
+    {
+        std::ofstream(Journal(), std::ios::app) << "status: " << text.utf8_string() << '\n';
+        GuiTest::CRecordingFrame::SetStatusText(text);
+    }
+};
+
+class DriverCheck : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (const fs::path& path :
+             {Journal(), fs::path(Journal().string() + ".installer"),
+              fs::path(Journal().string() + ".refuse"), g_root / "registry", g_root / "target"})
+            fs::remove_all(path);
+        for (const auto& entry : fs::directory_iterator(TempFolder()))
+            fs::remove_all(entry.path());
+    }
+
+    void TearDown() override
+    {
+        if (frame)
+            GuiTest::DestroyFrame(frame);
+        App().frame = nullptr;
+        GuiTest::TakeLoggedProblems();
+    }
+
+    // Records version as the installed driver's; nullopt leaves no key at all.
+    static void Record(const std::optional<std::string>& version)
+    {
+        fs::remove_all(g_root / "registry");
+        if (!version)
+            return;
+        fs::create_directories(DriverValue().parent_path());
+        std::ofstream(DriverValue()) << *version;
+    }
+
+    static void RefuseElevation() { std::ofstream(Journal().string() + ".refuse"); }
+
+    CExpectMessageBox Question(int answer, int* asked)
+    {
+        return CExpectMessageBox(kQuestion, "Cendra OS Update", wxYES_NO, wxICON_INFORMATION,
+                                 answer, asked);
+    }
+
+    // Opens the window and lets the driver check run, with the question answered as given when it
+    // is asked; answers how often it was asked.
+    int OpenAndCheck(std::optional<int> answer, std::function<void()> whileAsked = {})
+    {
+        int asked = 0;
+        const auto open = [&]
+        {
+            frame = OpenWindow<CJournalFrame>();
+            if (answer)
+                EXPECT_TRUE(RunUntil([&] { return asked == 1; }));
+            else
+                RunFor(std::chrono::milliseconds(1000));
+        };
+        if (answer)
+        {
+            wxTEST_DIALOG(open(), Question(*answer, &asked).WhileOpen(std::move(whileAsked)));
+        }
+        else
+        {
+            WithoutBoxes(open);
+        }
+        return asked;
+    }
+
+    // The question is not asked again in this run.
+    void ExpectNoSecondQuestion()
+    {
+        WithoutBoxes([] { RunFor(std::chrono::milliseconds(600)); });
+    }
+
+    GuiTest::CRecordingFrame* frame = nullptr;
+};
+
+#ifndef CENDRA_WITHOUT_INSTALLER
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string InstallerBytes()
+{
+    const auto resource = Platform::FindResource("BIN", 105);
+    return resource ? std::string(resource->data, resource->data + resource->size) : std::string();
+}
+
+// What the stand-in for pkexec notes when it starts the installer.
+std::vector<std::string> LauncherStart()
+{
+    const std::string folder = TempFolder().string();
+    return {"launcher: started " + Installer().string(), "launcher: in " + folder,
+            "launcher: mode 700"};
+}
+
+std::vector<std::string> Joined(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (const auto& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST_F(DriverCheck, RecordedVersionDecidesTheQuestion)
+{
+    struct Case
+    {
+        std::optional<std::string> recorded;
+        bool asked;
+    };
+    const Case cases[] = {
+        {std::nullopt, true}, {"3.02_4", false}, {"3.02_10", false}, {"3.1", false},
+        {"3.03_0", false},    {"3.02_3", true},  {"3.02", true},     {"3.02_4\n", false},
+        {"", true},           {"junk", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.recorded ? "recorded \"" + *c.recorded + "\"" : std::string("no key"));
+        SetUp();
+        Record(c.recorded);
+        // No: nothing else happens.
+        EXPECT_EQ(OpenAndCheck(c.asked ? std::optional<int>(wxID_NO) : std::nullopt),
+                  c.asked ? 1 : 0);
+        ExpectNoSecondQuestion();
+        EXPECT_EQ(JournalLines(), std::vector<std::string>());
+        EXPECT_EQ(GuiTest::StatusText(frame), kConnect);
+        EXPECT_FALSE(fs::exists(Installer()));
+        EXPECT_EQ(fs::exists(DriverValue()), c.recorded.has_value());
+        GuiTest::DestroyFrame(frame);
+        frame = nullptr;
+    }
+}
+
+TEST_F(DriverCheck, YesInstallsAndRebuildsWhateverBecomesOfTheInstaller)
+{
+    const std::string target = (g_root / "target").string();
+    struct Case
+    {
+        const char* name;
+        std::function<void()> prepare;
+        std::vector<std::string> launcher; // the stand-in's lines between the two status texts
+        bool written;                      // the installer stands in the temp folder afterwards
+        std::optional<std::string> recorded;
+    };
+    const Case cases[] = {
+        {"granted", [] {}, Joined({LauncherStart(), {"launcher: ended with 0"}}), true, "3.02_4\n"},
+        {"elevation refused", [] { RefuseElevation(); },
+         Joined({LauncherStart(), {"launcher: refused"}}), true, std::nullopt},
+        {"a link planted at the installer's path",
+         [&]
+         {
+             std::ofstream(target) << "not to be touched";
+             fs::create_symlink(target, Installer());
+         },
+         Joined({LauncherStart(), {"launcher: ended with 0"}}), true, "3.02_4\n"},
+        {"a folder at the installer's path",
+         [] { fs::create_directory(Installer()); },
+         {},
+         false,
+         std::nullopt},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Record(std::nullopt);
+        c.prepare();
+        ASSERT_EQ(OpenAndCheck(wxID_YES), 1);
+
+        // The stand-in was waited for: the window's texts of the rebuild come after its end.
+        EXPECT_EQ(JournalLines(), Joined({c.launcher, {"status: " + std::string(kConnect)}}));
+        EXPECT_EQ(GuiTest::StatusText(frame), kConnect);
+        EXPECT_EQ(GuiTest::OSText(frame), "v0.98");
+        EXPECT_EQ(fs::exists(DriverValue()) ? std::optional(ReadText(DriverValue())) : std::nullopt,
+                  c.recorded);
+        if (!c.launcher.empty())
+        {
+            EXPECT_EQ(ReadText(Journal().string() + ".installer"), InstallerBytes())
+                << "the launcher was given the resource's bytes";
+        }
+        if (c.written)
+        {
+            // Left in place, as written: the resource's bytes, mode 0700, a file of its own.
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Installer())));
+            EXPECT_EQ(ReadText(Installer()), InstallerBytes());
+            struct stat info;
+            ASSERT_EQ(::lstat(Installer().c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+        }
+        else
+        {
+            EXPECT_TRUE(fs::is_directory(Installer()));
+        }
+        if (fs::exists(target))
+        {
+            EXPECT_EQ(ReadText(target), "not to be touched");
+        }
+        ExpectNoSecondQuestion();
+        GuiTest::DestroyFrame(frame);
+        frame = nullptr;
+    }
+}
+
+TEST_F(DriverCheck, ConnectedInstrumentIsLetGoForTheInstallationAndFoundAgain)
+{
+    CInstrument instrument;
+    Record("3.02_3");
+    // The user reads the question until the instrument is identified.
+    ASSERT_EQ(
+        OpenAndCheck(
+            wxID_YES, [&]
+            { EXPECT_TRUE(RunUntil([&] { return GuiTest::StatusText(frame) == kCurrent97; })); }),
+        1);
+    EXPECT_TRUE(RunUntil([&] { return GuiTest::StatusText(frame) == kCurrent97; }))
+        << GuiTest::StatusText(frame);
+    EXPECT_EQ(JournalLines(),
+              Joined({{"status: " + std::string(kCurrent97), "status: Cendra disconnected."},
+                      LauncherStart(),
+                      {"launcher: ended with 0", "status: " + std::string(kConnect),
+                       "status: " + std::string(kCurrent97)}}));
+    EXPECT_TRUE(ButtonEnabled(frame));
+    EXPECT_EQ(ReadText(DriverValue()), "3.02_4\n");
+}
+
+#else
+
+// A program that carries no installer: Yes starts nothing, says nothing, and the USB side and the
+// engine are built anew all the same.
+TEST_F(DriverCheck, YesWithoutAnInstallerStartsNothingAndRebuilds)
+{
+    ASSERT_FALSE(Platform::FindResource("BIN", 105));
+    CInstrument instrument;
+    ASSERT_EQ(
+        OpenAndCheck(
+            wxID_YES, [&]
+            { EXPECT_TRUE(RunUntil([&] { return GuiTest::StatusText(frame) == kCurrent97; })); }),
+        1);
+    EXPECT_TRUE(RunUntil([&] { return GuiTest::StatusText(frame) == kCurrent97; }))
+        << GuiTest::StatusText(frame);
+    EXPECT_EQ(JournalLines(), (std::vector<std::string>{"status: " + std::string(kCurrent97),
+                                                        "status: Cendra disconnected.",
+                                                        "status: " + std::string(kConnect),
+                                                        "status: " + std::string(kCurrent97)}));
+    EXPECT_FALSE(fs::exists(Installer()));
+    EXPECT_TRUE(fs::is_empty(TempFolder()));
+    EXPECT_FALSE(fs::exists(DriverValue()));
+    ExpectNoSecondQuestion();
+}
+
+#endif
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    char pattern[] = "/tmp/cendra-driver-XXXXXX";
+    if (!::mkdtemp(pattern))
+        return 2;
+    g_root = pattern;
+    fs::create_directory(TempFolder());
+    fs::permissions(TempFolder(), fs::perms::owner_all);
+    // Before the toolkit starts any thread that reads the environment.
+    ::setenv("HARRIK_REGISTRY_DIR", (g_root / "registry").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", TempFolder().c_str(), 1);
+    ::setenv("CENDRA_TEST_JOURNAL", Journal().c_str(), 1);
+    ::setenv("HARRIK_ELEVATE", CENDRA_FAKE_ELEVATE, 1);
+    UsePrivateDeviceDirectory();
+    const int result = GuiTest::Run(argc, argv, new CTestApp);
+    fs::remove_all(g_root);
+    return result;
+}

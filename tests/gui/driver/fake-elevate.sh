@@ -1,0 +1,23 @@
+#!/bin/sh
+# Stands in for pkexec in the driver tests (named by HARRIK_ELEVATE): notes in the test's journal
+# ($CENDRA_TEST_JOURNAL) how it was started and what it was given, keeps a copy of the program,
+# then either refuses, as a user who declines does, or runs the program and notes its end.
+# "$CENDRA_TEST_JOURNAL.refuse" existing makes it refuse.
+journal=${CENDRA_TEST_JOURNAL:?}
+program=$1
+{
+    printf 'launcher: started %s\n' "$*"
+    printf 'launcher: in %s\n' "$PWD"
+    printf 'launcher: mode %s\n' "$(stat -c %a -- "$program")"
+} >>"$journal"
+cp -- "$program" "$journal.installer"
+if [ -e "$journal.refuse" ]; then
+    echo "launcher: refused" >>"$journal"
+    exit 126
+fi
+# Long enough for a window that did not wait to show its next texts first.
+sleep 0.3
+"$@" >/dev/null
+status=$?
+echo "launcher: ended with $status" >>"$journal"
+exit $status
