@@ -5,6 +5,7 @@
 // round-trip rate is printed as a share of the bare one, per size (the median when the runs are
 // repeated).
 
+#include "bench/support/BarePingPong.h"
 #include "platform/CompletionQueue.h"
 #include "platform/DeviceHandle.h"
 #include "platform/linux/DeviceNodeServer.h"
@@ -23,55 +24,9 @@
 namespace
 {
 
+using BenchSupport::BarePingPong;
+
 constexpr const char* kClass = "{CB3ED981-6125-4047-BC2A-292E370CC89A}";
-
-void EchoUntilClosed(int fd)
-{
-    std::vector<std::uint8_t> buffer(64 * 1024);
-    for (;;)
-    {
-        const ssize_t size = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (size <= 0 || ::send(fd, buffer.data(), static_cast<std::size_t>(size), 0) != size)
-        {
-            return;
-        }
-    }
-}
-
-void BarePingPong(benchmark::State& state)
-{
-    const std::size_t size = static_cast<std::size_t>(state.range(0));
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-    {
-        state.SkipWithError("socketpair failed");
-        return;
-    }
-    const pid_t child = ::fork();
-    if (child == 0)
-    {
-        ::close(pair[0]);
-        EchoUntilClosed(pair[1]);
-        ::_exit(0);
-    }
-    ::close(pair[1]);
-    std::vector<std::uint8_t> out(size, 0x5A);
-    std::vector<std::uint8_t> in(size);
-    for (auto _ : state)
-    {
-        if (::send(pair[0], out.data(), size, 0) != static_cast<ssize_t>(size) ||
-            ::recv(pair[0], in.data(), size, 0) != static_cast<ssize_t>(size))
-        {
-            state.SkipWithError("round trip failed");
-            break;
-        }
-    }
-    ::close(pair[0]);
-    ::waitpid(child, nullptr, 0);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-    state.counters["round_trips"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
 
 class CEchoDevice : public Platform::Linux::IDeviceNodeHandler
 {

@@ -7,6 +7,7 @@
 //
 // Sizes: 1,024 bytes, and 49,152, the largest frame that a slot's read buffer takes.
 
+#include "bench/support/BarePingPong.h"
 #include "platform/linux/DeviceNodeServer.h"
 #include "protocol/ProtocolBase.h"
 #include "usb/Factory.h"
@@ -30,57 +31,10 @@
 namespace
 {
 
+using BenchSupport::BarePingPong;
+
 constexpr const char* kClass = "{CB3ED981-6125-4047-BC2A-292E370CC89A}";
 constexpr auto kPatience = std::chrono::seconds(10);
-
-// --- The bare link --------------------------------------------------------------------------
-
-void EchoUntilClosed(int fd)
-{
-    std::vector<std::uint8_t> buffer(64 * 1024);
-    for (;;)
-    {
-        const ssize_t size = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (size <= 0 || ::send(fd, buffer.data(), static_cast<std::size_t>(size), 0) != size)
-        {
-            return;
-        }
-    }
-}
-
-void BarePingPong(benchmark::State& state)
-{
-    const std::size_t size = static_cast<std::size_t>(state.range(0));
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-    {
-        state.SkipWithError("socketpair failed");
-        return;
-    }
-    const pid_t child = ::fork();
-    if (child == 0)
-    {
-        ::close(pair[0]);
-        EchoUntilClosed(pair[1]);
-        ::_exit(0);
-    }
-    ::close(pair[1]);
-    std::vector<std::uint8_t> out(size, 0x5A);
-    std::vector<std::uint8_t> in(size);
-    for (auto _ : state)
-    {
-        if (::send(pair[0], out.data(), size, 0) != static_cast<ssize_t>(size) ||
-            ::recv(pair[0], in.data(), size, 0) != static_cast<ssize_t>(size))
-        {
-            state.SkipWithError("round trip failed");
-            break;
-        }
-    }
-    ::close(pair[0]);
-    ::waitpid(child, nullptr, 0);
-    state.counters["round_trips"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
 
 // --- The whole stack ------------------------------------------------------------------------
 
