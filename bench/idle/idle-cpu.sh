@@ -20,6 +20,7 @@ printf '3.02_4' >"$driver/Version"
 
 export HARRIK_USB_DIR="$work/usb" HARRIK_REGISTRY_DIR="$work/registry" NO_AT_BRIDGE=1
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-system-bus"
+export TMPDIR_IDLE=$work
 
 xvfb-run -a -s "-screen 0 800x600x24 -noreset" bash -c '
   set -euo pipefail
@@ -29,22 +30,32 @@ xvfb-run -a -s "-screen 0 800x600x24 -noreset" bash -c '
   ticks() { # utime + stime of the whole process, in clock ticks
     awk "{ print \$14 + \$15 }" "/proc/$pid/stat"
   }
-  switches() { # context switches of all its threads
-    cat /proc/$pid/task/*/status | awk "/ctxt_switches/ { n += \$2 } END { print n }"
+  switches() { # one line per thread: its id and its context switches so far
+    for task in /proc/$pid/task/*; do
+      awk -v tid="${task##*/}" "/ctxt_switches/ { n += \$2 } END { print tid, n }" "$task/status"
+    done | sort
   }
   sleep "$settle"
-  t0=$(ticks) s0=$(switches) start=$(date +%s.%N)
+  t0=$(ticks) start=$(date +%s.%N)
+  switches >"$TMPDIR_IDLE/before"
   sleep "$seconds"
-  t1=$(ticks) s1=$(switches) end=$(date +%s.%N)
-  threads=$(ls /proc/$pid/task | wc -l)
+  t1=$(ticks) end=$(date +%s.%N)
+  switches >"$TMPDIR_IDLE/after"
   kill "$pid"
   wait "$pid" || true
   hz=$(getconf CLK_TCK)
-  awk -v t="$((t1 - t0))" -v s="$((s1 - s0))" -v hz="$hz" -v a="$start" -v b="$end" \
-      -v threads="$threads" "BEGIN {
+  # Switches are counted for the threads that lived through the whole period; the others are
+  # only counted as threads that came or went (GLib ends an idle worker of its thread pool on its
+  # own some seconds after start-up).
+  s=$(join "$TMPDIR_IDLE/before" "$TMPDIR_IDLE/after" | awk "{ n += \$3 - \$2 } END { print n + 0 }")
+  kept=$(join "$TMPDIR_IDLE/before" "$TMPDIR_IDLE/after" | wc -l)
+  changed=$(join -v 1 -v 2 "$TMPDIR_IDLE/before" "$TMPDIR_IDLE/after" | wc -l)
+  awk -v t="$((t1 - t0))" -v s="$s" -v hz="$hz" -v a="$start" -v b="$end" \
+      -v kept="$kept" -v changed="$changed" "BEGIN {
     wall = b - a
-    printf \"idle for %.1f s with no instrument (%d threads)\n\", wall, threads
-    printf \"cpu time        %.3f s  (%.3f %% of one core)\n\", t / hz, 100 * t / hz / wall
-    printf \"context switches %d  (%.2f per second)\n\", s, s / wall
+    printf \"idle for %.1f s with no instrument\n\", wall
+    printf \"cpu time          %.3f s  (%.3f %% of one core)\n\", t / hz, 100 * t / hz / wall
+    printf \"context switches  %d  (%.2f per second, %d threads)\n\", s, s / wall, kept
+    printf \"threads came/went %d\n\", changed
   }"
 ' idle "$app" "$seconds" "$settle"
