@@ -1,5 +1,7 @@
 #include "SimWindow.h"
 
+#include "tests/support/EventLoop.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -23,18 +25,7 @@ void RemoveDeviceDirectory()
     std::filesystem::remove_all(g_deviceDirectory, ignored);
 }
 
-// The GUI thread's event loop, one for the whole run as in the program: the USB manager's threads
-// wake whichever loop is active, so it must not go away while they may do so. Never freed.
-wxEventLoopBase& GuiLoop()
-{
-    static wxEventLoopBase* const loop = []
-    {
-        wxEventLoopBase* created = new wxEventLoop;
-        wxEventLoopBase::SetActive(created);
-        return created;
-    }();
-    return *loop;
-}
+using TestSupport::GuiLoop;
 
 wxButton* UpdateButton(wxWindow* frame)
 {
