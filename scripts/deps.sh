@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   xvfb xauth dbus dbus-x11 at-spi2-core libatk-adaptor python3 python3-pyatspi python3-dbusmock python3-gi
   python3-xlib
-  imagemagick pkexec
+  imagemagick pkexec gdb
 )
 missing=()
 for p in "${packages[@]}"; do

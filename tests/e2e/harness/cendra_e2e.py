@@ -474,10 +474,29 @@ class Updater:
                     window=window, client_type=protocols,
                     data=(32, [delete, X.CurrentTime, 0, 0, 0]))
                 window.send_event(event, event_mask=X.NoEventMask)
-            screen.flush()
+            # A round trip, not just a flush: a server that sees the connection hang up before
+            # it has read the request drops it, and the close never arrives.
+            screen.sync()
         finally:
             screen.close()
+        return self.wait_for_exit(timeout, "close")
+
+    def wait_for_exit(self, timeout=10, label="exit"):
+        """The updater's exit status once it ends by itself; fails if it does not in time."""
         try:
             return self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            raise HarnessError("the updater did not end within %d s of the close" % timeout)
+            raise HarnessError("the updater did not end within %d s; %s"
+                               % (timeout, self.diagnose_hang(label)))
+
+    def diagnose_hang(self, label):
+        """Saves what a hung updater shows (a screenshot, its windows) and where each of its
+        threads stands, and says where to look."""
+        titles = self.x_window_titles()
+        shot = self.session.screenshot("hang-" + label)
+        stacks = self.session.artifacts / ("%s-hang-%s-threads.txt" % (self.session.name, label))
+        with open(stacks, "w") as out:
+            subprocess.run(["gdb", "-p", str(self.process.pid), "-batch", "-nx",
+                            "-ex", "thread apply all bt"], stdout=out, stderr=subprocess.STDOUT,
+                           timeout=60, check=False)
+        return "windows shown: %r; screen: %s; threads: %s" % (titles, shot, stacks)

@@ -99,7 +99,7 @@ class WholeUpdate(unittest.TestCase):
 
             # Done ends the program.
             app.press_update()
-            self.assertEqual(app.process.wait(timeout=10), 0)
+            self.assertEqual(app.wait_for_exit(label="done"), 0)
 
             # Run again, with the instrument unplugged and plugged in: it reports the new OS.
             self.assertEqual(sim.stop(), 0)
