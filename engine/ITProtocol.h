@@ -82,6 +82,8 @@ public:
     // Bytes per CReqXfrData: the send buffer less the frame overhead, at most kMaxBlockSize; 0
     // when the send buffer leaves no room for data.
     std::uint32_t GetBlockSize() const { return m_blockSize; }
+    // The display driver of the session; null without one.
+    Kelm::Protocol::UI::CUIProtocol* GetDisplayDriver() const { return m_display.get(); }
 
     void OnError(const Tarn::PortError& error) override;
     void OnTimeout() override;

@@ -2,6 +2,7 @@
 // from the OS through the update image back to the OS, and the image transfer driver with its
 // display session, its layout check, erasing, blocks and every failure.
 
+#include "protocol/ui/UIProtocol.h"
 #include "tests/integration/engine/EngineFixture.h"
 
 #include <cerrno>
@@ -512,6 +513,43 @@ TEST_F(UpdateTest, DisplayThatRefusesItsInfoIsLeftAlone)
     EXPECT_EQ(TransferRequests(), Described(device->Requests(), {kIT}));
     EXPECT_EQ(image, device->Received());
 }
+
+// A display that never answers one of the requests that wait for it: its driver gives up after its
+// timeout and reports the request as failed, and the transfer goes on as after a refusal.
+class SilentDisplayTest : public UpdateTest, public ::testing::WithParamInterface<std::uint32_t>
+{
+};
+
+TEST_P(SilentDisplayTest, TransferGoesOnWhenTheDisplayNeverAnswers)
+{
+    InstrumentSetup setup = FourByFour();
+    setup.hasDisplay = true;
+    setup.silent = SilentOn(kUI, GetParam());
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntil([&] { return device->Count(kUI, GetParam()) == 1; }));
+    RunFor(std::chrono::milliseconds(300));
+    Kelm::Protocol::UI::CUIProtocol* display = Driver()->GetDisplayDriver();
+    ASSERT_NE(nullptr, display);
+    ASSERT_TRUE(display->IsRunning());
+    EXPECT_EQ(State::Transferring, engine->GetState());
+
+    display->Notify();
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    EXPECT_EQ(Kelm::Protocol::UI::CUIProtocol::UIFailed, display->GetState());
+    EXPECT_EQ(TransferRequests(), Described(device->Requests(), {kIT}));
+    EXPECT_EQ(image, device->Received());
+    EXPECT_EQ(1u, device->Count(kUI, GetParam())) << "nothing is asked of the display again";
+    EXPECT_TRUE(progress.Has("Message:Restarting..."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, SilentDisplayTest,
+                         ::testing::Values(UIId::QryInfo, UIId::ReqBegin, UIId::ReqEnd),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info)
+                         {
+                             return std::string(info.param == UIId::QryInfo    ? "Info"
+                                                : info.param == UIId::ReqBegin ? "Begin"
+                                                                               : "End");
+                         });
 
 TEST_F(UpdateTest, DisplaySessionEndsBeforeTheEngineHearsOfSuccess)
 {
