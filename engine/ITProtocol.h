@@ -121,6 +121,8 @@ private:
     void Enter(ITState state) { m_state = state; }
     // Reports text and stops for good.
     void Fail(const wxString& text);
+    // The instrument's product name for the texts, "instrument" once its record has gone.
+    wxString Product() const;
     // Writes msg into the send buffer, enters state, sends and starts the timeout.
     void Ask(Tarn::CMsgBase& msg, ITState state);
 
