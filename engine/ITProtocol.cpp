@@ -405,6 +405,11 @@ void CITProtocol::OnAckReset(const CAckReset&)
     StopTimeout();
 }
 
+void CITProtocol::OnDisconnect()
+{
+    StopTimeout();
+}
+
 void CITProtocol::OnError(const Tarn::PortError& error)
 {
     // After the acknowledged end the instrument restarts, and the errors of its going away are

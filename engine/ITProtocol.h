@@ -85,6 +85,8 @@ public:
     // The display driver of the session; null without one.
     Kelm::Protocol::UI::CUIProtocol* GetDisplayDriver() const { return m_display.get(); }
 
+    // An instrument that has gone answers nothing: the request's timeout stops, silently.
+    void OnDisconnect() override;
     void OnError(const Tarn::PortError& error) override;
     void OnTimeout() override;
 

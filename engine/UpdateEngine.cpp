@@ -164,6 +164,10 @@ void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
 {
     switch (m_state)
     {
+    case Failed:
+        // Failed waits for the instrument to go away; one that connects has done so already.
+        Enter(Idle);
+        [[fallthrough]];
     case Idle:
         if (CheckReady())
             QueryVersionSpec(ImageOS, WaitOSVersion);
@@ -183,6 +187,9 @@ void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
 
 void CUpdateEngine::OnDisconnect()
 {
+    // An instrument that has gone answers nothing: a request still waiting for it must not fail
+    // whatever the engine does with the next one.
+    StopTimeout();
     m_progress->SetInstrumentInfo(wxString());
     OnDisconnected();
 }

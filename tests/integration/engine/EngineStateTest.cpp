@@ -1,6 +1,7 @@
 // The engine's states, each reached through the real port with the written instrument, and what
 // each event does there: connection, disconnection, timeout and port errors.
 
+#include "protocol/ui/UIProtocol.h"
 #include "tests/integration/engine/EngineFixture.h"
 
 #include <cerrno>
@@ -99,7 +100,8 @@ std::vector<TransitionCase> Transitions()
          Event::Unplug,
          {"Info:", "Message:Please connect your Cendra to the USB port.", "Enable:0"},
          State::Idle},
-        {State::Failed, Event::Connect, {}, State::Failed},
+        // A connection in Failed comes from an instrument that has gone already.
+        {State::Failed, Event::Connect, {}, State::WaitOSVersion},
         {State::Failed, Event::Unplug, {"Info:"}, State::Idle},
         {State::RebootToUpdate, Event::Connect, {}, State::Failed},
         {State::RebootToUpdate,
@@ -204,19 +206,72 @@ class EngineStateTest : public EngineFixture
 {
 };
 
-TEST_F(EngineStateTest, TimeoutStillRunsOutAfterTheInstrumentHasGone)
+// Each of the three drivers guards its request with a timeout; an instrument that goes away
+// stops it without a word, so that it cannot fail the instrument that is plugged in next.
+enum class Waiter
 {
-    ASSERT_NO_FATAL_FAILURE(DriveTo(State::WaitImageKind));
+    Engine,
+    TransferDriver,
+    DisplayDriver,
+};
+
+class RequestTimeoutTest : public EngineFixture, public ::testing::WithParamInterface<Waiter>
+{
+};
+
+TEST_P(RequestTimeoutTest, TimeoutStopsSilentlyWhenTheInstrumentGoes)
+{
+    wxTimer* timeout = nullptr;
+    switch (GetParam())
+    {
+    case Waiter::Engine:
+        ASSERT_NO_FATAL_FAILURE(DriveTo(State::WaitImageKind));
+        timeout = engine.get();
+        break;
+    case Waiter::TransferDriver:
+        ASSERT_NO_FATAL_FAILURE(DriveTo(State::Transferring));
+        timeout = engine->GetTransferDriver();
+        break;
+    case Waiter::DisplayDriver:
+    {
+        InstrumentSetup setup;
+        setup.hasDisplay = true;
+        setup.silent = SilentOn(kUI, UIId::ReqBegin);
+        ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+        ASSERT_TRUE(RunUntil([&] { return device->Count(kUI, UIId::ReqBegin) == 1; }));
+        RunFor(std::chrono::milliseconds(100));
+        timeout = engine->GetTransferDriver()->GetDisplayDriver();
+        break;
+    }
+    }
+    ASSERT_NE(nullptr, timeout);
+    ASSERT_TRUE(timeout->IsRunning());
     const std::size_t mark = progress.Mark();
     device->Unplug();
     ASSERT_TRUE(RunUntilState(State::Failed));
-    EXPECT_TRUE(engine->IsRunning());
-
-    engine->Notify();
-    const std::vector<std::string> expected = {"Info:", kLostContact, kTimedOut};
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_FALSE(timeout->IsRunning());
+    EXPECT_FALSE(engine->IsRunning());
+    const std::vector<std::string> expected = {"Info:", kLostContact};
     EXPECT_EQ(expected, progress.Since(mark));
-    EXPECT_EQ(State::Failed, engine->GetState());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, RequestTimeoutTest,
+                         ::testing::Values(Waiter::Engine, Waiter::TransferDriver,
+                                           Waiter::DisplayDriver),
+                         [](const ::testing::TestParamInfo<Waiter>& info)
+                         {
+                             switch (info.param)
+                             {
+                             case Waiter::Engine:
+                                 return std::string("Engine");
+                             case Waiter::TransferDriver:
+                                 return std::string("TransferDriver");
+                             case Waiter::DisplayDriver:
+                                 return std::string("DisplayDriver");
+                             }
+                             return std::string();
+                         });
 
 TEST_F(EngineStateTest, RestartsAreWaitedForWithoutTimeout)
 {
@@ -245,18 +300,46 @@ TEST_F(EngineStateTest, ClosingThePortDuringWorkNamesTheProduct)
     EXPECT_EQ(State::Failed, engine->GetState());
 }
 
-TEST_F(EngineStateTest, ConnectionAfterFailureNeedsTheInstrumentToGoAndComeBack)
+// However the engine came to fail, the instrument that is plugged in next is queried again: one
+// that failed while connected goes away first (to Idle), one that was lost is plugged straight in.
+class ReconnectAfterFailureTest : public EngineFixture, public ::testing::WithParamInterface<State>
 {
-    ASSERT_NO_FATAL_FAILURE(DriveTo(State::Failed));
+};
+
+TEST_P(ReconnectAfterFailureTest, InstrumentPluggedInAgainIsQueried)
+{
+    ASSERT_NO_FATAL_FAILURE(DriveTo(GetParam()));
     device->Change([](InstrumentSetup& s) { s.silent = nullptr; });
+    if (GetParam() == State::Failed)
+    {
+        device->Unplug();
+        ASSERT_TRUE(RunUntilState(State::Idle));
+    }
+    else
+    {
+        device->Unplug();
+        ASSERT_TRUE(RunUntilState(State::Failed));
+        ASSERT_TRUE(progress.Has(kLostContact));
+    }
     const std::size_t queries = device->Count(kCtrl, CtrlId::QryVersionSpec);
-    device->Unplug();
-    ASSERT_TRUE(RunUntilState(State::Idle));
+    const std::size_t mark = progress.Mark();
     ASSERT_EQ(0, device->Plug());
-    ASSERT_TRUE(RunUntil([&] { return progress.Has("Enable:1"); }));
+    ASSERT_TRUE(RunUntil(
+        [&]
+        {
+            const std::vector<std::string> since = progress.Since(mark);
+            return std::find(since.begin(), since.end(), "Enable:1") != since.end();
+        }));
     EXPECT_EQ(queries + 4, device->Count(kCtrl, CtrlId::QryVersionSpec));
     EXPECT_EQ(State::Idle, engine->GetState());
+    EXPECT_EQ("Status:Your current OS is v0.97, build 5.", progress.calls.back());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, ReconnectAfterFailureTest,
+                         ::testing::Values(State::Failed, State::WaitImageKind,
+                                           State::Transferring),
+                         [](const ::testing::TestParamInfo<State>& info)
+                         { return std::string(StateName(info.param)); });
 
 } // namespace
 } // namespace EngineTest
