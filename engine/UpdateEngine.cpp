@@ -88,6 +88,7 @@ bool CUpdateEngine::ValidateResource(const std::uint8_t* data, std::uint32_t len
     }
     m_imageVersion = bin.GetVersion();
     m_imageBuild = bin.GetBuild();
+    m_imageValid = true;
     m_progress->SetOSVersionText(FormatVersion(bin.GetVersion(), bin.GetBuild()));
     return true;
 }
@@ -154,6 +155,12 @@ void CUpdateEngine::Reboot(std::uint32_t kind, EngineState next)
     SendRequest(msg, next);
 }
 
+void CUpdateEngine::ShowInstrumentMessage(const wxString& text)
+{
+    if (m_imageValid)
+        m_progress->ShowMessage(text);
+}
+
 void CUpdateEngine::OnConnect()
 {
     const Kelm::USB::CDeviceCapabilities& caps = Caps();
@@ -202,7 +209,7 @@ void CUpdateEngine::OnDisconnected()
     switch (m_state)
     {
     case Idle:
-        m_progress->ShowMessage(
+        ShowInstrumentMessage(
             caps != nullptr
                 ? wxString::Format("%s disconnected.", ProductOf(*caps))
                 : wxString::Format("Please connect your %s to the USB port.", kProductName));
@@ -212,15 +219,15 @@ void CUpdateEngine::OnDisconnected()
         Enter(Idle);
         break;
     case RebootToUpdate:
-        m_progress->ShowMessage("Rebooting to update mode...");
+        ShowInstrumentMessage("Rebooting to update mode...");
         Enter(WaitUpdateReconnect);
         break;
     case RestartToOS:
-        m_progress->ShowMessage("Waiting for reboot to complete...");
+        ShowInstrumentMessage("Waiting for reboot to complete...");
         Enter(WaitOSReconnect);
         break;
     default:
-        m_progress->ShowMessage(
+        ShowInstrumentMessage(
             caps != nullptr ? wxString::Format("ERROR: Lost contact with %s.", ProductOf(*caps))
                             : wxString("ERROR: Lost contact with instrument"));
         Enter(Failed);
@@ -242,7 +249,7 @@ void CUpdateEngine::OnError(const Tarn::PortError& error)
 void CUpdateEngine::OnTimeout()
 {
     Enter(Failed);
-    m_progress->ShowMessage("ERROR: Timeout: No reply from synth");
+    ShowInstrumentMessage("ERROR: Timeout: No reply from synth");
 }
 
 void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& msg)
@@ -276,8 +283,9 @@ void CUpdateEngine::StoreVersion(std::uint32_t kind, std::uint32_t status, std::
 {
     if (status == CRpyVersionSpec::kNoVersion)
     {
-        m_progress->SetStatusText("Connected, but unable to get " + ImageKindName(kind) +
-                                  " version and build.");
+        if (m_imageValid)
+            m_progress->SetStatusText("Connected, but unable to get " + ImageKindName(kind) +
+                                      " version and build.");
         m_versions[kind] = ImageVersion{};
         return;
     }
@@ -288,6 +296,9 @@ void CUpdateEngine::FinishQueries()
 {
     Enter(Idle);
     ReportVersions();
+    // Without an image that passed its check there is nothing to offer the instrument.
+    if (!m_imageValid)
+        return;
     m_progress->EnableUpdate(true);
     const ImageVersion& os = m_versions[ImageOS];
     if (os.version != kUnknown && os.build != kUnknown)
@@ -321,6 +332,10 @@ void CUpdateEngine::ReportVersions()
 
 bool CUpdateEngine::StartUpdate(const std::uint8_t* data, std::uint32_t length)
 {
+    // Nothing is offered without an image that passed its check, and the window's start-up error
+    // stays.
+    if (!m_imageValid)
+        return false;
     m_containerData = data;
     m_containerSize = length;
     if (!CheckReady())

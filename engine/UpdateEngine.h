@@ -73,7 +73,8 @@ public:
 
     // Starts an update with the container, which must stay valid until the engine is destroyed or
     // the next update starts. Answers false when the engine is not idle, no instrument is
-    // connected or the container table is invalid (each reported).
+    // connected or the container table is invalid (each reported), and, silently, while no image
+    // has passed ValidateResource.
     bool StartUpdate(const std::uint8_t* data, std::uint32_t length);
 
     // True while an update or a version query is in progress.
@@ -138,6 +139,9 @@ private:
     void FinishQueries();
     void ReportVersions();
     void CheckNewVersion(std::uint16_t version, std::uint16_t build);
+    // A text about the connected instrument and its versions; withheld while no image has passed
+    // its check, so that the window's start-up error stays on the status line.
+    void ShowInstrumentMessage(const wxString& text);
     // The device's record, or one of defaults while the port has none.
     const Kelm::USB::CDeviceCapabilities& Caps() const;
 
@@ -153,6 +157,8 @@ private:
     const std::uint8_t* m_containerData = nullptr;
     std::uint32_t m_imageVersion = kUnknown;
     std::uint32_t m_imageBuild = kUnknown;
+    // An image has passed ValidateResource: only then is the instrument offered an update.
+    bool m_imageValid = false;
     std::uint32_t m_sendBufferSize = 0;
     std::unique_ptr<std::uint8_t[]> m_sendBuffer;
 };

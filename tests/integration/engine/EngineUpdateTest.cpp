@@ -184,8 +184,52 @@ TEST_F(UpdateTest, EngineBuiltOnAnOpenPortQueriesAtOnce)
     ASSERT_TRUE(RunUntil([&] { return port->IsOpen(); }));
     engine = std::make_unique<CUpdateEngine>(&progress, port.get());
     EXPECT_EQ(State::WaitOSVersion, engine->GetState());
-    ASSERT_TRUE(RunUntil([&] { return progress.Has("Enable:1"); }));
-    EXPECT_EQ("Status:Your current OS is v0.97, build 5.", progress.calls.back());
+    ASSERT_TRUE(RunUntil([&] { return !progress.calls.empty(); }));
+    // No image has been checked yet: the versions are heard, but nothing is offered or shown.
+    EXPECT_EQ(
+        Strings{"Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update v1.20 b2,  OS v0.97 b5,  TP n/a"},
+        progress.calls);
+    EXPECT_EQ(kQueries, Described(device->Requests()));
+    EXPECT_EQ(State::Idle, engine->GetState());
+}
+
+// An image that fails its check must never reach the instrument: the window's start-up error
+// stays, whatever the instrument does, and an update is refused without a word or a request.
+TEST_F(UpdateTest, InstrumentIsNotOfferedAnImageThatFailedItsCheck)
+{
+    MkImage::Options options;
+    options.compact = true;
+    options.fault = MkImage::Fault::SectionChecksum;
+    image = MkImage::BuildContainer(options);
+    InstrumentSetup setup;
+    // Versions it cannot report would each have their own text.
+    setup.versions[0] = std::nullopt;
+    setup.versions[4] = std::nullopt;
+    device = std::make_unique<CScriptedInstrument>(setup);
+    StartPort();
+    engine = std::make_unique<CUpdateEngine>(&progress, port.get());
+    ASSERT_FALSE(engine->ValidateResource(image.data(), static_cast<std::uint32_t>(image.size())));
+    const std::size_t mark = progress.Mark();
+
+    ASSERT_EQ(0, device->Plug());
+    ASSERT_TRUE(RunUntil([&] { return progress.Mark() > mark; }));
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(State::Idle, engine->GetState());
+    EXPECT_EQ(Strings{"Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update n/a,  OS n/a,  TP n/a"},
+              progress.Since(mark));
+
+    const std::size_t sent = device->Requests().size();
+    EXPECT_FALSE(StartUpdate());
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(sent, device->Requests().size());
+    EXPECT_EQ(State::Idle, engine->GetState());
+
+    device->Unplug();
+    ASSERT_TRUE(RunUntil([&] { return progress.Has("Enable:0"); }));
+    const Strings expected = {
+        "Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update n/a,  OS n/a,  TP n/a",
+        "Info:", "Enable:0"};
+    EXPECT_EQ(expected, progress.Since(mark));
 }
 
 // ---- refused updates
