@@ -149,10 +149,19 @@ void CUpdateEngine::AskImageKind()
 
 void CUpdateEngine::Reboot(std::uint32_t kind, EngineState next)
 {
-    // No timeout: the instrument answers by going away, however long that takes.
+    // No timeout: the instrument answers by going away and coming back, however long that takes.
+    // Only the user is told when it takes long.
     CReqReboot msg(this);
     msg.image = kind;
     SendRequest(msg, next);
+    m_restartHint.StartTimeout(kRestartHintMs);
+}
+
+void CUpdateEngine::OnRestartOverdue()
+{
+    m_progress->ShowMessage(wxString::Format(
+        "The %s has not come back yet. If it does not, unplug it and plug it in again.",
+        kProductName));
 }
 
 void CUpdateEngine::ShowInstrumentMessage(const wxString& text)
@@ -163,6 +172,7 @@ void CUpdateEngine::ShowInstrumentMessage(const wxString& text)
 
 void CUpdateEngine::OnConnect()
 {
+    m_restartHint.StopTimeout();
     const Kelm::USB::CDeviceCapabilities& caps = Caps();
     OnConnected(caps.osVersion, caps.osBuild);
 }
@@ -345,6 +355,9 @@ bool CUpdateEngine::StartUpdate(const std::uint8_t* data, std::uint32_t length)
         ReportError(m_progress, "ERROR: CAB-file header is invalid.");
         return false;
     }
+    // The last update's driver would still hear this update's port notifications, such as the
+    // read failures of the coming restart.
+    m_transfer.reset();
     m_rebootCount = 0;
     AskImageKind();
     return true;
@@ -397,7 +410,7 @@ void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& msg)
     m_display = msg.present[kDisplayProtocol] && msg.version[kDisplayProtocol] == kDisplayVersion;
     Enter(StartingTransfer);
     m_rebootCount = 0;
-    // The old driver leaves slot 2 before the new one takes it.
+    // An old driver leaves slot 2 before the new one takes it.
     m_transfer.reset();
     m_transfer = std::make_unique<CITProtocol>(m_port, this, m_progress, m_sendBuffer.get(),
                                                m_sendBufferSize, m_display, m_itVersion);

@@ -55,6 +55,9 @@ public:
     };
 
     static constexpr int kTimeoutMs = 60000;
+    // How long an instrument may take to come back from a restart before the user is told how to
+    // help it.
+    static constexpr int kRestartHintMs = 60000;
     static constexpr std::uint32_t kImageKinds = 6;
     // A version or build that the instrument could not report.
     static constexpr std::uint32_t kUnknown = 0xFFFF;
@@ -88,8 +91,11 @@ public:
     // 0xFFFF until an image has been validated.
     std::uint32_t GetImageVersion() const { return m_imageVersion; }
     std::uint32_t GetImageBuild() const { return m_imageBuild; }
-    // The driver of the last transfer, kept until the next one starts; null before the first.
+    // The driver of the last transfer, kept until the next update starts; null before the first.
     CITProtocol* GetTransferDriver() const { return m_transfer.get(); }
+    // Runs from each restart request until the instrument connects again; when it runs out, the
+    // user is told once how to help an instrument that does not come back.
+    Tarn::CTimeoutHandler& GetRestartHint() { return m_restartHint; }
 
     void OnConnect() override;
     void OnDisconnect() override;
@@ -114,6 +120,8 @@ public:
 
     void ITProtocolFinished(bool ok) override;
     void OnTimeout() override;
+    // The instrument has not come back within kRestartHintMs of a restart request.
+    void OnRestartOverdue();
 
     // The display name of an image kind: "OS", "TP", "Reserved1", "Reserved2", "Update", "Boot",
     // or "Unknown".
@@ -124,6 +132,16 @@ private:
     {
         std::uint32_t version = kUnknown;
         std::uint32_t build = kUnknown;
+    };
+
+    class CRestartHint : public Tarn::CTimeoutHandler
+    {
+    public:
+        explicit CRestartHint(CUpdateEngine& engine) : m_engine(engine) {}
+        void OnTimeout() override { m_engine.OnRestartOverdue(); }
+
+    private:
+        CUpdateEngine& m_engine;
     };
 
     void Enter(EngineState state) { m_state = state; }
@@ -161,4 +179,5 @@ private:
     bool m_imageValid = false;
     std::uint32_t m_sendBufferSize = 0;
     std::unique_ptr<std::uint8_t[]> m_sendBuffer;
+    CRestartHint m_restartHint{*this};
 };

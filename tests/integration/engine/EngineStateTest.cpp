@@ -279,6 +279,61 @@ TEST_F(EngineStateTest, RestartsAreWaitedForWithoutTimeout)
     EXPECT_FALSE(engine->IsRunning());
 }
 
+// The wait for a restart has no limit, but after a minute the user is told, once, how to help an
+// instrument that does not come back; one that comes back late still finishes the update.
+class RestartHintTest : public EngineFixture, public ::testing::WithParamInterface<State>
+{
+};
+
+TEST_P(RestartHintTest, SlowRestartIsPointedOutOnceAndStillWaitedFor)
+{
+    const State restart = GetParam();
+    ASSERT_NO_FATAL_FAILURE(DriveTo(restart));
+    Tarn::CTimeoutHandler& hint = engine->GetRestartHint();
+    ASSERT_TRUE(hint.IsRunning());
+    EXPECT_TRUE(hint.IsOneShot());
+    EXPECT_EQ(CUpdateEngine::kRestartHintMs, hint.GetInterval());
+
+    device->Unplug();
+    const State waiting =
+        restart == State::RebootToUpdate ? State::WaitUpdateReconnect : State::WaitOSReconnect;
+    ASSERT_TRUE(RunUntilState(waiting));
+    const std::size_t mark = progress.Mark();
+    hint.Notify();
+    EXPECT_EQ(std::vector<std::string>{"Message:The Cendra has not come back yet. If it does not, "
+                                       "unplug it and plug it in again."},
+              progress.Since(mark));
+    EXPECT_EQ(waiting, engine->GetState());
+
+    // Held at its first question, so that the connection's effect stays visible.
+    device->Change(
+        [](InstrumentSetup& s)
+        {
+            s.leaveOnReboot = true;
+            s.silent = SilentOn(kCtrl, CtrlId::QryVersion);
+        });
+    ASSERT_NO_FATAL_FAILURE(ComeBack(restart == State::RebootToUpdate ? 4 : 0, {98, 6}));
+    ASSERT_TRUE(RunUntil([&] { return engine->GetState() != waiting; }));
+    EXPECT_FALSE(hint.IsRunning());
+    if (restart == State::RebootToUpdate)
+    {
+        // On through the transfer and the second restart.
+        ASSERT_EQ(State::WaitImageKind, engine->GetState());
+        ASSERT_EQ(0, device->Send(CScriptedInstrument::RpyVersion(4)));
+        ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+        EXPECT_TRUE(hint.IsRunning());
+        ASSERT_NO_FATAL_FAILURE(ComeBack(0, {98, 6}));
+    }
+    ASSERT_TRUE(RunUntil([&] { return App().updatesDone == 1; }));
+    EXPECT_EQ("Message:Update completed successfully.", progress.calls.back());
+    EXPECT_FALSE(hint.IsRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, RestartHintTest,
+                         ::testing::Values(State::RebootToUpdate, State::RestartToOS),
+                         [](const ::testing::TestParamInfo<State>& info)
+                         { return std::string(StateName(info.param)); });
+
 TEST_F(EngineStateTest, ClosingThePortNamesTheProduct)
 {
     // The port's Close while its stream still holds the device, as during a driver installation.

@@ -489,6 +489,36 @@ INSTANTIATE_TEST_SUITE_P(
                        State::WaitImageKind}),
     [](const ::testing::TestParamInfo<UnexpectedCase>& info) { return info.param.name; });
 
+// A new update lets go of the last one's transfer driver at once, so that it hears nothing of the
+// new update: here a driver that failed, which would report the read failures of the restart.
+TEST_F(UpdateTest, NewUpdateDropsTheLastTransferDriver)
+{
+    InstrumentSetup setup = FourByFour();
+    setup.failDataBlock = 2;
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntilIT(ITState::ITFailed));
+    device->Unplug();
+    ASSERT_TRUE(RunUntilState(State::Failed));
+    device->Change(
+        [](InstrumentSetup& s)
+        {
+            s.image = 0;
+            s.leaveOnReboot = false;
+        });
+    ASSERT_EQ(0, device->Plug());
+    ASSERT_TRUE(RunUntil([&] { return device->Count(kCtrl, CtrlId::QryVersionSpec) == 8; }));
+    ASSERT_TRUE(RunUntilState(State::Idle));
+    ASSERT_NE(nullptr, Driver());
+
+    const std::size_t mark = progress.Mark();
+    ASSERT_TRUE(StartUpdate());
+    EXPECT_EQ(nullptr, Driver());
+    ASSERT_TRUE(RunUntilState(State::RebootToUpdate));
+    port->NotifyError({19, ENODEV});
+    EXPECT_TRUE(progress.Since(mark).empty());
+    EXPECT_EQ(State::RebootToUpdate, engine->GetState());
+}
+
 TEST_F(UpdateTest, TransferReportOutsideTheTransferIsRefused)
 {
     ASSERT_NO_FATAL_FAILURE(Connect());
