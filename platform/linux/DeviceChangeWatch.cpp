@@ -1,6 +1,7 @@
 #include "platform/DeviceChangeWatch.h"
 
 #include "platform/linux/DeviceNode.h"
+#include "platform/linux/UsbUdev.h"
 
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,7 @@ struct CDeviceChangeWatch::Impl
     std::string folder;
     CUniqueFd inotify;
     CUniqueFd stop;
+    Usb::CUsbMonitor usb;
     std::thread thread;
 };
 
@@ -72,6 +74,7 @@ int CDeviceChangeWatch::Start()
     }
     impl.inotify = std::move(inotify);
     impl.stop = std::move(stop);
+    impl.usb.Open();
     try
     {
         impl.thread = std::thread(&Impl::Run, &impl);
@@ -86,10 +89,12 @@ int CDeviceChangeWatch::Start()
 void CDeviceChangeWatch::Impl::Run()
 {
     alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
-    pollfd watched[2] = {{stop.Get(), POLLIN, 0}, {inotify.Get(), POLLIN, 0}};
+    // A negative descriptor (no udev) is left out by poll.
+    pollfd watched[3] = {
+        {stop.Get(), POLLIN, 0}, {inotify.Get(), POLLIN, 0}, {usb.Fd(), POLLIN, 0}};
     for (;;)
     {
-        if (::poll(watched, 2, -1) < 0)
+        if (::poll(watched, 3, -1) < 0)
         {
             if (errno == EINTR)
             {
@@ -100,6 +105,14 @@ void CDeviceChangeWatch::Impl::Run()
         if (watched[0].revents)
         {
             return;
+        }
+        if (watched[2].revents)
+        {
+            usb.Receive(callback);
+        }
+        if (!watched[1].revents)
+        {
+            continue;
         }
         const ssize_t size = ::read(inotify.Get(), buffer, sizeof buffer);
         if (size <= 0)

@@ -1,6 +1,7 @@
 #include "platform/DeviceEnumeration.h"
 
 #include "platform/linux/DeviceNode.h"
+#include "platform/linux/UsbUdev.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -58,7 +59,7 @@ int EnumerateDevices(std::string_view classGuid, std::vector<std::string>& paths
     {
         paths.push_back(folder + '/' + name);
     }
-    return 0;
+    return Usb::AppendDevices(wanted, paths);
 }
 
 } // namespace Platform

@@ -173,6 +173,8 @@ bool ParseFlag(std::string_view name, std::string_view value, bool hasValue, Com
     known = true;
     if (name == "--help" || name == "-h")
         result.help = true;
+    else if (name == "--usb")
+        result.usb = true;
     else if (name == "--legacy-driver")
         o.legacyDriver = true;
     else if (name == "--no-it")
@@ -458,6 +460,10 @@ std::string Usage()
         "                           image (default 1024, at least 64); larger frames from the\n"
         "                           host are dropped\n"
         "  --legacy-driver          the driver name starts with HARRKUSB\n"
+        "  --usb                    appear as a USB device on an emulated bus (umockdev)\n"
+        "                           instead of in the device directory; prints\n"
+        "                           UMOCKDEV_DIR=... for the updater, which must run with\n"
+        "                           LD_PRELOAD=libumockdev-preload.so.0 and that variable\n"
         "\n"
         "Images and protocols (image kinds: 0 OS, 1 TP, 2 and 3 reserved, 4 Update, 5 Boot):\n"
         "  --image KIND             image running at start (default 0; the update image when\n"
