@@ -35,6 +35,7 @@ int main(int argc, char** argv)
     sigaddset(&endSignals, SIGINT);
     sigaddset(&endSignals, SIGTERM);
     sigaddset(&endSignals, SIGHUP);
+    sigaddset(&endSignals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
     // A reader of our output that goes away must not end us before the node is removed.
     std::signal(SIGPIPE, SIG_IGN);
@@ -66,7 +67,13 @@ int main(int argc, char** argv)
     if (instrument.Start() != 0)
         return 1;
     int received = 0;
-    sigwait(&endSignals, &received);
+    // SIGUSR2 pulls the cable and plugs it in again: the instrument starts anew on its flash.
+    while (sigwait(&endSignals, &received) == 0 && received == SIGUSR2)
+    {
+        instrument.Stop();
+        if (instrument.Start() != 0)
+            return 1;
+    }
     instrument.Stop();
     usb.reset();
     return 0;
