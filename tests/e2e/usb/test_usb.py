@@ -144,8 +144,9 @@ class OverUsb(unittest.TestCase):
                 app.wait_for_status("Sending update...", timeout=60)
                 # Unplugged with transfers in flight, and plugged in again.
                 sim.process.send_signal(signal.SIGUSR2)
-                app.wait_for_status(lambda text: text.startswith("ERROR: Lost contact"),
-                                    timeout=30)
+                # The transfers in flight end as the device's going away (ENODEV).
+                app.wait_for_status(lambda text: "No such device" in text
+                                    or text.startswith("ERROR: Lost contact"), timeout=30)
                 print("screenshot:", session.screenshot("unplugged"))
                 sim.wait_plugged(4)
                 # The half-written OS does not start: the instrument comes up in update mode,
