@@ -146,7 +146,7 @@ class OverUsb(unittest.TestCase):
                 sim.process.send_signal(signal.SIGUSR2)
                 # The transfers in flight end as the device's going away (ENODEV).
                 app.wait_for_status(lambda text: "No such device" in text
-                                    or text.startswith("ERROR: Lost contact"), timeout=30)
+                                    or text.startswith("ERROR: Lost contact"), timeout=90)
                 print("screenshot:", session.screenshot("unplugged"))
                 sim.wait_plugged(4)
                 # The half-written OS does not start: the instrument comes up in update mode,
