@@ -379,12 +379,13 @@ void CUsbDevice::CancelLocked(int error)
 
 void CUsbDevice::Fail(int error)
 {
-    if (m_failure || m_closed)
+    // What is in flight is left to its own end: libusb ends every transfer of a device that has
+    // gone (as NO_DEVICE), and one that the device finished before it went may not have been
+    // reaped yet, and still ends well.
+    if (!m_closed)
     {
-        return;
+        m_failure = error;
     }
-    m_failure = error;
-    CancelLocked(error);
 }
 
 int CUsbDevice::IoControl(std::uint32_t code, std::span<const std::uint8_t> input,

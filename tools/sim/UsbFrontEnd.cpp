@@ -201,8 +201,20 @@ void CUsbFrontEnd::Plug(const std::string& nodePath)
 void CUsbFrontEnd::Unplug()
 {
     std::unique_ptr<CEmulatedUsbDevice> device;
+    std::vector<Ending> owed;
     {
         std::lock_guard lock(m_mutex);
+        // The instrument confirms every transfer it took before it leaves (a restart request
+        // is one), but its leaving may be noticed before the confirmation is read: take it now,
+        // so that the host sees its last write end well, as it would on a port.
+        if (m_writeUrb && m_handle)
+        {
+            std::size_t bytes = 0;
+            const int error =
+                m_handle->Result(Platform::Transfer::Write, bytes, std::chrono::seconds(1));
+            if (error != EINPROGRESS)
+                owed.push_back({*m_writeUrb, UrbStatus(error), {}, error == 0 ? bytes : 0});
+        }
         device = std::move(m_device);
         LetGo();
         m_nodePath.clear();
@@ -210,6 +222,8 @@ void CUsbFrontEnd::Unplug()
     }
     if (device)
     {
+        for (const Ending& ending : owed)
+            device->Complete(ending.id, ending.status, ending.in, ending.done);
         device->Unplug();
         m_print("usb: unplugged from " + device->NodePath());
     }
@@ -284,6 +298,8 @@ void CUsbFrontEnd::OnSubmit(const UsbRequest& request)
 {
     {
         std::lock_guard lock(m_mutex);
+        if (!m_device)
+            return; // being unplugged, which ends every transfer with -ESHUTDOWN
         if (request.type == USBDEVFS_URB_TYPE_CONTROL)
             Control(request);
         else if (request.client != m_holder)

@@ -148,7 +148,7 @@ class OverUsb(unittest.TestCase):
                 app.wait_for_status(lambda text: "No such device" in text
                                     or text.startswith("ERROR: Lost contact"), timeout=90)
                 print("screenshot:", session.screenshot("unplugged"))
-                sim.wait_plugged(4)
+                sim.wait_plugged(3)
                 # The half-written OS does not start: the instrument comes up in update mode,
                 # and a second press of Update completes the update.
                 app.wait_for_button("Update", timeout=60)
