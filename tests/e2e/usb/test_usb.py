@@ -102,6 +102,9 @@ class OverUsb(unittest.TestCase):
         print("screenshot:", session.screenshot("sending"))
         app.wait_for_status("Update completed successfully.", timeout=240)
         app.wait_for_button("Done")
+        # The change events may still be on their way when the line already reads the text.
+        cendra_e2e._wait_until(lambda: folded(app.status_texts())[-1:] == ROAD[-1:], 10,
+                               "the last status change event")
         self.assertEqual(folded(app.status_texts()), ROAD)
         self.assertEqual(app.progress(), 100)
         lines = sim.lines()
