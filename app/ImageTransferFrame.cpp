@@ -1,5 +1,6 @@
 #include "app/ImageTransferFrame.h"
 
+#include "app/AppTrace.h"
 #include "app/BuildNumber.h"
 #include "app/DriverVersion.h"
 #include "app/IconGroup.h"
@@ -20,6 +21,7 @@
 #include <wx/filesys.h>
 #include <wx/fs_mem.h>
 #include <wx/gauge.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/settings.h>
@@ -192,12 +194,14 @@ void CImageTransferFrame::ShowMessage(const wxString& text)
 
 void CImageTransferFrame::SetStatusText(const wxString& text)
 {
+    wxLogTrace(kTraceApp, "status line: %s", text);
     if (m_statusText)
         m_statusText->SetLabel(text);
 }
 
 void CImageTransferFrame::SetOSVersionText(const wxString& text)
 {
+    wxLogTrace(kTraceApp, "OS version text: %s", text);
     if (m_osText)
         m_osText->SetLabel(text);
 }
@@ -211,6 +215,8 @@ void CImageTransferFrame::EnableUpdate(bool enable)
         m_updateDone = false;
         m_updateButton->SetLabel("Send");
     }
+    wxLogTrace(kTraceApp, "button %s %s", m_updateButton->GetLabel(),
+               enable ? "enabled" : "disabled");
     m_updateButton->Enable(enable);
 }
 
@@ -221,6 +227,7 @@ void CImageTransferFrame::SetInstrumentInfo(const wxString&)
 
 void CImageTransferFrame::OnUpdateDone()
 {
+    wxLogTrace(kTraceApp, "update done");
     AllowSystemSleep(true);
     m_updateButton->SetLabel("Done");
     m_updateDone = true;
@@ -229,6 +236,7 @@ void CImageTransferFrame::OnUpdateDone()
 
 void CImageTransferFrame::OnUpdateButton(wxCommandEvent&)
 {
+    wxLogTrace(kTraceApp, "button %s pressed", m_updateButton->GetLabel());
     if (m_updateDone)
     {
         // This is the top window: the program ends with it.
@@ -244,6 +252,7 @@ void CImageTransferFrame::OnUpdateButton(wxCommandEvent&)
 void CImageTransferFrame::OnCloseWindow(wxCloseEvent& event)
 {
     // A dialog left to itself only hides on a close request; the program ends with this window.
+    wxLogTrace(kTraceApp, "close request%s", m_engine->IsBusy() ? " during an update" : "");
     if (!m_engine->IsBusy())
     {
         DestroyNow();
@@ -257,6 +266,7 @@ void CImageTransferFrame::OnCloseWindow(wxCloseEvent& event)
         // which is acted on as given.
         answer = question.ShowModal();
     }
+    wxLogTrace(kTraceApp, "close question answered %d", answer);
     if (answer == wxID_YES)
     {
         DestroyNow();
@@ -296,6 +306,8 @@ void CImageTransferFrame::CheckUSBDriver()
     installedText.Truncate(kMaxDriverVersionLength);
 
     const CDriverVersion installed(installedText);
+    wxLogTrace(kTraceApp, "driver check: recorded \"%s\", required \"%s\"", installedText,
+               kRequiredDriverVersion);
     if (installed.IsAtLeast(CDriverVersion(kRequiredDriverVersion)))
         return;
 
@@ -307,6 +319,7 @@ void CImageTransferFrame::CheckUSBDriver()
                                  GetTitle(), wxYES_NO | wxICON_INFORMATION);
         answer = question.ShowModal();
     }
+    wxLogTrace(kTraceApp, "driver question answered %d", answer);
     if (answer != wxID_YES)
         return;
 
@@ -340,7 +353,9 @@ void CImageTransferFrame::InstallUSBDriver(const wxString& version)
     // Nothing else may run meanwhile: the USB side and the engine are down until it has ended.
     // Its result, like a refused elevation, is not reported; the file stays in the folder.
     int exitCode = 0;
-    Platform::RunElevatedAndWait(path, {}, folder, exitCode);
+    const int error = Platform::RunElevatedAndWait(path, {}, folder, exitCode);
+    wxLogTrace(kTraceApp, "driver installer %s: system error %d, exit code %d", path.c_str(), error,
+               exitCode);
 }
 
 void CImageTransferFrame::OnFactoryStatus(Kelm::USB::CEvent& event)
@@ -373,6 +388,7 @@ wxColour FallbackBuildTextColour(const wxColour& panelColour)
 
 void AllowSystemSleep(bool allow)
 {
+    wxLogTrace(kTraceApp, "keep-awake %s", allow ? "released" : "requested");
     g_systemSleepAllowed = allow;
     Platform::SetKeepAwake(!allow);
 }

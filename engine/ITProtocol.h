@@ -1,11 +1,13 @@
 #pragma once
 
+#include "engine/EngineTrace.h"
 #include "protocol/TimeoutHandler.h"
 #include "protocol/it/ITBase.h"
 #include "protocol/ui/IUIFinish.h"
 
 #include <cstdint>
 #include <memory>
+#include <wx/log.h>
 #include <wx/string.h>
 
 class IITFinish;
@@ -116,7 +118,12 @@ public:
                         const Tarn::Protocol::UI::DisplayElement* elements) override;
 
 private:
-    void Enter(ITState state) { m_state = state; }
+    void Enter(ITState state)
+    {
+        wxLogTrace(kTraceEngine, "transfer: state %d -> %d", static_cast<int>(m_state),
+                   static_cast<int>(state));
+        m_state = state;
+    }
     // Reports text and stops for good.
     void Fail(const wxString& text);
     // Writes msg into the send buffer, enters state, sends and starts the timeout.

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "engine/EngineTrace.h"
 #include "engine/IITFinish.h"
 #include "protocol/TimeoutHandler.h"
 #include "protocol/ctrl/CtrlBase.h"
 
 #include <cstdint>
 #include <memory>
+#include <wx/log.h>
 #include <wx/string.h>
 
 class CITProtocol;
@@ -125,7 +127,12 @@ private:
         std::uint32_t build = kUnknown;
     };
 
-    void Enter(EngineState state) { m_state = state; }
+    void Enter(EngineState state)
+    {
+        wxLogTrace(kTraceEngine, "engine: state %d -> %d", static_cast<int>(m_state),
+                   static_cast<int>(state));
+        m_state = state;
+    }
     // Writes msg into the send buffer, enters state, then sends.
     void SendRequest(Tarn::CMsgBase& msg, EngineState state);
     // The same, for a request that expects an answer within the timeout.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "protocol/ProtocolTrace.h"
+
+#include <wx/log.h>
 #include <wx/timer.h>
 
 namespace Tarn
@@ -24,7 +27,11 @@ public:
             Stop();
     }
 
-    void Notify() override { OnTimeout(); }
+    void Notify() override
+    {
+        wxLogTrace(kTraceProtocol, "timeout: no answer within %d ms", GetInterval());
+        OnTimeout();
+    }
 };
 
 } // namespace Tarn

@@ -1,8 +1,10 @@
 #include "usb/PortUSB.h"
 
 #include "protocol/ProtocolBase.h"
+#include "usb/USBTrace.h"
 
 #include <cerrno>
+#include <wx/log.h>
 
 namespace Kelm::Port
 {
@@ -141,6 +143,8 @@ wxString CPortUSB::GetPortErrorText(const Tarn::PortError& error) const
 
 void CPortUSB::ReportResult(const USB::USBResult& result)
 {
+    wxLogTrace(USB::kTraceUSB, "port failure: result %u, system error %u", result.code,
+               result.error);
     NotifyError(Tarn::PortError{ToPortError(result.code), result.error});
     PostPortEvent(EVT_PORT_ERROR, USB::ResultText(result));
 }
@@ -173,6 +177,7 @@ void CPortUSB::OnDeviceBusy(USB::CEvent& event)
         return;
     }
     m_busySlot = static_cast<std::int8_t>(slot);
+    wxLogTrace(USB::kTraceUSB, "port: slot %u busy", slot);
     if (m_noAutoConnect)
     {
         PostAccessDenied();

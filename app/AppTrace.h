@@ -1,0 +1,5 @@
+#pragma once
+
+// The trace mask of the window: its texts, the button, close requests, the driver check and the
+// keep-awake request. Switched on with WXTRACE=cendra-app.
+inline constexpr char kTraceApp[] = "cendra-app";

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace Kelm::USB
+{
+
+// The trace mask of the USB side: arrivals, removals and their capability answers, opens and
+// closes, power changes, transfer failures. Switched on with WXTRACE=cendra-usb. Traced on the GUI
+// thread only: the manager's threads post what they see and it is traced where it is handled.
+inline constexpr char kTraceUSB[] = "cendra-usb";
+
+} // namespace Kelm::USB
