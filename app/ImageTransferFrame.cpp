@@ -21,7 +21,6 @@
 #include <wx/filesys.h>
 #include <wx/fs_mem.h>
 #include <wx/gauge.h>
-#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/settings.h>
@@ -194,14 +193,14 @@ void CImageTransferFrame::ShowMessage(const wxString& text)
 
 void CImageTransferFrame::SetStatusText(const wxString& text)
 {
-    wxLogTrace(kTraceApp, "status line: %s", text);
+    TARN_TRACE(kTraceApp, "status line: %s", text);
     if (m_statusText)
         m_statusText->SetLabel(text);
 }
 
 void CImageTransferFrame::SetOSVersionText(const wxString& text)
 {
-    wxLogTrace(kTraceApp, "OS version text: %s", text);
+    TARN_TRACE(kTraceApp, "OS version text: %s", text);
     if (m_osText)
         m_osText->SetLabel(text);
 }
@@ -215,7 +214,7 @@ void CImageTransferFrame::EnableUpdate(bool enable)
         m_updateDone = false;
         m_updateButton->SetLabel("Send");
     }
-    wxLogTrace(kTraceApp, "button %s %s", m_updateButton->GetLabel(),
+    TARN_TRACE(kTraceApp, "button %s %s", m_updateButton->GetLabel(),
                enable ? "enabled" : "disabled");
     m_updateButton->Enable(enable);
 }
@@ -227,7 +226,7 @@ void CImageTransferFrame::SetInstrumentInfo(const wxString&)
 
 void CImageTransferFrame::OnUpdateDone()
 {
-    wxLogTrace(kTraceApp, "update done");
+    TARN_TRACE(kTraceApp, "update done");
     AllowSystemSleep(true);
     m_updateButton->SetLabel("Done");
     m_updateDone = true;
@@ -236,7 +235,7 @@ void CImageTransferFrame::OnUpdateDone()
 
 void CImageTransferFrame::OnUpdateButton(wxCommandEvent&)
 {
-    wxLogTrace(kTraceApp, "button %s pressed", m_updateButton->GetLabel());
+    TARN_TRACE(kTraceApp, "button %s pressed", m_updateButton->GetLabel());
     if (m_updateDone)
     {
         // This is the top window: the program ends with it.
@@ -252,7 +251,7 @@ void CImageTransferFrame::OnUpdateButton(wxCommandEvent&)
 void CImageTransferFrame::OnCloseWindow(wxCloseEvent& event)
 {
     // A dialog left to itself only hides on a close request; the program ends with this window.
-    wxLogTrace(kTraceApp, "close request%s", m_engine->IsBusy() ? " during an update" : "");
+    TARN_TRACE(kTraceApp, "close request%s", m_engine->IsBusy() ? " during an update" : "");
     if (!m_engine->IsBusy())
     {
         DestroyNow();
@@ -266,7 +265,7 @@ void CImageTransferFrame::OnCloseWindow(wxCloseEvent& event)
         // which is acted on as given.
         answer = question.ShowModal();
     }
-    wxLogTrace(kTraceApp, "close question answered %d", answer);
+    TARN_TRACE(kTraceApp, "close question answered %d", answer);
     if (answer == wxID_YES)
     {
         DestroyNow();
@@ -306,7 +305,7 @@ void CImageTransferFrame::CheckUSBDriver()
     installedText.Truncate(kMaxDriverVersionLength);
 
     const CDriverVersion installed(installedText);
-    wxLogTrace(kTraceApp, "driver check: recorded \"%s\", required \"%s\"", installedText,
+    TARN_TRACE(kTraceApp, "driver check: recorded \"%s\", required \"%s\"", installedText,
                kRequiredDriverVersion);
     if (installed.IsAtLeast(CDriverVersion(kRequiredDriverVersion)))
         return;
@@ -319,7 +318,7 @@ void CImageTransferFrame::CheckUSBDriver()
                                  GetTitle(), wxYES_NO | wxICON_INFORMATION);
         answer = question.ShowModal();
     }
-    wxLogTrace(kTraceApp, "driver question answered %d", answer);
+    TARN_TRACE(kTraceApp, "driver question answered %d", answer);
     if (answer != wxID_YES)
         return;
 
@@ -354,7 +353,7 @@ void CImageTransferFrame::InstallUSBDriver(const wxString& version)
     // Its result, like a refused elevation, is not reported; the file stays in the folder.
     int exitCode = 0;
     const int error = Platform::RunElevatedAndWait(path, {}, folder, exitCode);
-    wxLogTrace(kTraceApp, "driver installer %s: system error %d, exit code %d", path.c_str(), error,
+    TARN_TRACE(kTraceApp, "driver installer %s: system error %d, exit code %d", path.c_str(), error,
                exitCode);
 }
 
@@ -388,7 +387,7 @@ wxColour FallbackBuildTextColour(const wxColour& panelColour)
 
 void AllowSystemSleep(bool allow)
 {
-    wxLogTrace(kTraceApp, "keep-awake %s", allow ? "released" : "requested");
+    TARN_TRACE(kTraceApp, "keep-awake %s", allow ? "released" : "requested");
     g_systemSleepAllowed = allow;
     Platform::SetKeepAwake(!allow);
 }

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <wx/log.h>
 #include <wx/string.h>
 
 class IITFinish;
@@ -120,7 +119,7 @@ public:
 private:
     void Enter(ITState state)
     {
-        wxLogTrace(kTraceEngine, "transfer: state %d -> %d", static_cast<int>(m_state),
+        TARN_TRACE(kTraceEngine, "transfer: state %d -> %d", static_cast<int>(m_state),
                    static_cast<int>(state));
         m_state = state;
     }

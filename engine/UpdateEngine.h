@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <wx/log.h>
 #include <wx/string.h>
 
 class CITProtocol;
@@ -129,7 +128,7 @@ private:
 
     void Enter(EngineState state)
     {
-        wxLogTrace(kTraceEngine, "engine: state %d -> %d", static_cast<int>(m_state),
+        TARN_TRACE(kTraceEngine, "engine: state %d -> %d", static_cast<int>(m_state),
                    static_cast<int>(state));
         m_state = state;
     }

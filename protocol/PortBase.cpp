@@ -3,9 +3,7 @@
 #include "protocol/CRC16.h"
 #include "protocol/ProtocolBase.h"
 #include "protocol/ProtocolDummy.h"
-#include "protocol/ProtocolTrace.h"
-
-#include <wx/log.h>
+#include "protocol/Trace.h"
 
 namespace Tarn
 {
@@ -15,7 +13,7 @@ namespace
 
 std::uint32_t Refused(std::uint32_t error, std::uint32_t count)
 {
-    wxLogTrace(kTraceProtocol, "frame in refused: error %u, %u bytes", error, count);
+    TARN_TRACE(kTraceProtocol, "frame in refused: error %u, %u bytes", error, count);
     return error;
 }
 
@@ -95,21 +93,21 @@ bool CPortBase::IsRegistered(const CProtocolBase* protocol) const
 
 void CPortBase::NotifyConnect()
 {
-    wxLogTrace(kTraceProtocol, "port connected");
+    TARN_TRACE(kTraceProtocol, "port connected");
     for (std::uint32_t i = 0; i < kProtocolSlots; ++i)
         m_protocols[i]->OnConnect();
 }
 
 void CPortBase::NotifyDisconnect()
 {
-    wxLogTrace(kTraceProtocol, "port disconnected");
+    TARN_TRACE(kTraceProtocol, "port disconnected");
     for (std::uint32_t i = 0; i < kProtocolSlots; ++i)
         m_protocols[i]->OnDisconnect();
 }
 
 void CPortBase::NotifyError(const PortError& error)
 {
-    wxLogTrace(kTraceProtocol, "port error %u (detail %u)", error.code, error.detail);
+    TARN_TRACE(kTraceProtocol, "port error %u (detail %u)", error.code, error.detail);
     for (std::uint32_t i = 0; i < kProtocolSlots; ++i)
         m_protocols[i]->OnError(error);
 }
@@ -134,7 +132,7 @@ std::uint32_t CPortUSBBase::Receive(CBitStreamI& stream)
     m_header.id = stream.Read32();
     m_header.midi = false;
     m_header.length = count - kFrameHeaderSize - kFrameTrailerSize;
-    wxLogTrace(kTraceProtocol, "frame in: protocol %u version %u id %u, %u bytes", protocol,
+    TARN_TRACE(kTraceProtocol, "frame in: protocol %u version %u id %u, %u bytes", protocol,
                m_header.version, m_header.id, count);
     GetSlot(protocol)->Receive(stream, m_header);
     return 0;
@@ -167,7 +165,7 @@ void CPortUSBBase::WriteTrailer(CProtocolBase* protocol, CBitStreamO& stream)
     const std::uint32_t length = stream.GetPos() / 8;
     stream.PutBits(0, length + kFrameTrailerSize, 32);
     stream.Write16(CCRC16().Compute(stream.GetBuffer(), length).GetValue());
-    wxLogTrace(kTraceProtocol, "frame out: protocol %u id %u, %u bytes", protocol->GetProtocolId(),
+    TARN_TRACE(kTraceProtocol, "frame out: protocol %u id %u, %u bytes", protocol->GetProtocolId(),
                SentId(stream.GetBuffer(), length), length + kFrameTrailerSize);
 }
 

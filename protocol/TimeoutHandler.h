@@ -1,8 +1,7 @@
 #pragma once
 
-#include "protocol/ProtocolTrace.h"
+#include "protocol/Trace.h"
 
-#include <wx/log.h>
 #include <wx/timer.h>
 
 namespace Tarn
@@ -29,7 +28,7 @@ public:
 
     void Notify() override
     {
-        wxLogTrace(kTraceProtocol, "timeout: no answer within %d ms", GetInterval());
+        TARN_TRACE(kTraceProtocol, "timeout: no answer within %d ms", GetInterval());
         OnTimeout();
     }
 };

@@ -4,7 +4,6 @@
 #include "usb/USBTrace.h"
 
 #include <cerrno>
-#include <wx/log.h>
 
 namespace Kelm::Port
 {
@@ -143,7 +142,7 @@ wxString CPortUSB::GetPortErrorText(const Tarn::PortError& error) const
 
 void CPortUSB::ReportResult(const USB::USBResult& result)
 {
-    wxLogTrace(USB::kTraceUSB, "port failure: result %u, system error %u", result.code,
+    TARN_TRACE(USB::kTraceUSB, "port failure: result %u, system error %u", result.code,
                result.error);
     NotifyError(Tarn::PortError{ToPortError(result.code), result.error});
     PostPortEvent(EVT_PORT_ERROR, USB::ResultText(result));
@@ -177,7 +176,7 @@ void CPortUSB::OnDeviceBusy(USB::CEvent& event)
         return;
     }
     m_busySlot = static_cast<std::int8_t>(slot);
-    wxLogTrace(USB::kTraceUSB, "port: slot %u busy", slot);
+    TARN_TRACE(USB::kTraceUSB, "port: slot %u busy", slot);
     if (m_noAutoConnect)
     {
         PostAccessDenied();

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
-#include <wx/log.h>
 
 namespace Kelm::USB
 {
@@ -97,7 +96,7 @@ void TraceArrival(const std::string& path, const CDeviceCapabilities& caps, Caps
 {
     if (result == CapsResult::Supported)
     {
-        wxLogTrace(kTraceUSB,
+        TARN_TRACE(kTraceUSB,
                    "arrival %s in slot %u: supported, product type %u role %d, image kind %u, OS "
                    "%u build %u, frames up to %u bytes%s",
                    path.c_str(), caps.slot, caps.productType, caps.role, caps.imageKind,
@@ -112,7 +111,7 @@ void TraceArrival(const std::string& path, const CDeviceCapabilities& caps, Caps
         answer = "open failed";
     else if (result == CapsResult::UndefinedClass)
         answer = "undefined class";
-    wxLogTrace(kTraceUSB, "arrival %s in slot %u: %s (system error %d)", path.c_str(), caps.slot,
+    TARN_TRACE(kTraceUSB, "arrival %s in slot %u: %s (system error %d)", path.c_str(), caps.slot,
                answer, openError);
 }
 
@@ -409,7 +408,7 @@ void CUSBMan::HandleRemovals(const std::vector<std::string>& gone)
         CDeviceSlot& slot = **found;
         const int index = slot.index;
         const bool open = IsOpen(index);
-        wxLogTrace(kTraceUSB, "removal %s from slot %d%s", path.c_str(), index,
+        TARN_TRACE(kTraceUSB, "removal %s from slot %d%s", path.c_str(), index,
                    open ? ", open" : "");
         if (IStreamCallback* callback = slot.callback; open && callback)
         {
@@ -445,13 +444,13 @@ void CUSBMan::OnResumeTimer(wxTimerEvent&)
 
 void CUSBMan::OnDeviceChange(wxThreadEvent&)
 {
-    wxLogTrace(kTraceUSB, "device change: scan in %d ms", kScanDelayMs);
+    TARN_TRACE(kTraceUSB, "device change: scan in %d ms", kScanDelayMs);
     StartScan();
 }
 
 void CUSBMan::OnPowerChange(wxThreadEvent& event)
 {
-    wxLogTrace(kTraceUSB, "power: %s", event.GetInt() ? "suspending" : "resumed");
+    TARN_TRACE(kTraceUSB, "power: %s", event.GetInt() ? "suspending" : "resumed");
     if (event.GetInt())
     {
         // Every device is taken as lost before the system sleeps, so that each arrives anew
@@ -589,7 +588,7 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
     }
     std::this_thread::sleep_for(kOpeningWindow);
     slot->opening = false;
-    wxLogTrace(kTraceUSB, "opened slot %d", slotIndex);
+    TARN_TRACE(kTraceUSB, "opened slot %d", slotIndex);
 }
 
 void CUSBMan::ClosePort(int slotIndex)
@@ -625,7 +624,7 @@ void CUSBMan::ClosePort(int slotIndex)
     slot->opening = false;
     slot->readPending = false;
     slot->writePending = false;
-    wxLogTrace(kTraceUSB, "closed slot %d", slotIndex);
+    TARN_TRACE(kTraceUSB, "closed slot %d", slotIndex);
 }
 
 void CUSBMan::CancelPending(int slotIndex)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/Trace.h"
+
 namespace Kelm::USB
 {
 
