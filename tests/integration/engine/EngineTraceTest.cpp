@@ -30,13 +30,11 @@ public:
     std::vector<std::string> lines;
 
 protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override
+    // The toolkit has already put the mask in front of the text.
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override
     {
-        if (level != wxLOG_Trace)
-            return;
-        wxString mask;
-        info.GetStrValue(wxLOG_KEY_TRACE_MASK, &mask);
-        lines.push_back("(" + mask.ToStdString() + ") " + msg.ToStdString());
+        if (level == wxLOG_Trace)
+            lines.push_back(msg.ToStdString());
     }
 
 private:
