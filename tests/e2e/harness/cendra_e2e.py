@@ -108,7 +108,7 @@ class Session:
         env = {
             key: value for key, value in os.environ.items()
             if not key.startswith(("DBUS_", "AT_SPI", "XDG_", "WAYLAND"))
-            and key not in ("DISPLAY", "NO_AT_BRIDGE", "GTK_A11Y", "HOME")
+            and key not in ("DISPLAY", "NO_AT_BRIDGE", "GTK_A11Y", "HOME", "WXTRACE")
         }
         self.device_dir = self.home / "usb"
         self.device_dir.mkdir(mode=0o700)
