@@ -4,6 +4,8 @@
 #include "app/ImageTransferFrame.h"
 #include "engine/ProductName.h"
 
+#include <wx/log.h>
+
 namespace
 {
 
@@ -29,6 +31,8 @@ wxBEGIN_EVENT_TABLE(CImageTransferApp, Kelm::CApplication) wxEND_EVENT_TABLE()
 bool CImageTransferApp::OnInit()
 {
     Kelm::CApplication::OnInit();
+    // Traces switched on with WXTRACE go to standard error; their events lie milliseconds apart.
+    wxLog::SetTimestamp("%H:%M:%S.%l");
     m_frame = new CImageTransferFrame(ApplicationName(), wxDefaultPosition, wxDefaultSize);
     SetTopWindow(m_frame);
     m_frame->Show();

@@ -1,5 +1,6 @@
 #include "app/ImageTransferFrame.h"
 
+#include "app/AppTrace.h"
 #include "app/BuildNumber.h"
 #include "app/DriverVersion.h"
 #include "app/IconGroup.h"
@@ -210,12 +211,14 @@ void CImageTransferFrame::ShowMessage(const wxString& text)
 
 void CImageTransferFrame::SetStatusText(const wxString& text)
 {
+    TARN_TRACE(kTraceApp, "status line: %s", text);
     if (m_statusText)
         m_statusText->SetLabel(text);
 }
 
 void CImageTransferFrame::SetOSVersionText(const wxString& text)
 {
+    TARN_TRACE(kTraceApp, "OS version text: %s", text);
     if (m_osText)
         m_osText->SetLabel(text);
 }
@@ -229,6 +232,8 @@ void CImageTransferFrame::EnableUpdate(bool enable)
         m_updateDone = false;
         m_updateButton->SetLabel("Send");
     }
+    TARN_TRACE(kTraceApp, "button %s %s", m_updateButton->GetLabel(),
+               enable ? "enabled" : "disabled");
     m_updateButton->Enable(enable);
 }
 
@@ -239,6 +244,7 @@ void CImageTransferFrame::SetInstrumentInfo(const wxString&)
 
 void CImageTransferFrame::OnUpdateDone()
 {
+    TARN_TRACE(kTraceApp, "update done");
     AllowSystemSleep(true);
     m_updateButton->SetLabel("Done");
     m_updateDone = true;
@@ -247,6 +253,7 @@ void CImageTransferFrame::OnUpdateDone()
 
 void CImageTransferFrame::OnUpdateButton(wxCommandEvent&)
 {
+    TARN_TRACE(kTraceApp, "button %s pressed", m_updateButton->GetLabel());
     if (m_updateDone)
     {
         // This is the top window: the program ends with it.
@@ -263,7 +270,9 @@ void CImageTransferFrame::OnCloseWindow(wxCloseEvent& event)
 {
     // A dialog left to itself only hides on a close request; the program ends with this window.
     // While the driver installer runs there is no engine and nothing to lose.
-    if (!m_engine || !m_engine->IsBusy())
+    const bool busy = m_engine && m_engine->IsBusy();
+    TARN_TRACE(kTraceApp, "close request%s", busy ? " during an update" : "");
+    if (!busy)
     {
         DestroyNow();
         return;
@@ -276,6 +285,7 @@ void CImageTransferFrame::OnCloseWindow(wxCloseEvent& event)
         // which is acted on as given.
         answer = question.ShowModal();
     }
+    TARN_TRACE(kTraceApp, "close question answered %d", answer);
     if (answer == wxID_YES)
     {
         DestroyNow();
@@ -315,6 +325,8 @@ void CImageTransferFrame::CheckUSBDriver()
     installedText.Truncate(kMaxDriverVersionLength);
 
     const CDriverVersion installed(installedText);
+    TARN_TRACE(kTraceApp, "driver check: recorded \"%s\", required \"%s\"", installedText,
+               kRequiredDriverVersion);
     if (installed.IsAtLeast(CDriverVersion(kRequiredDriverVersion)))
         return;
 
@@ -326,6 +338,7 @@ void CImageTransferFrame::CheckUSBDriver()
                                  GetTitle(), wxYES_NO | wxICON_INFORMATION);
         answer = question.ShowModal();
     }
+    TARN_TRACE(kTraceApp, "driver question answered %d", answer);
     if (answer != wxID_YES)
         return;
 
@@ -368,10 +381,15 @@ bool CImageTransferFrame::InstallUSBDriver(const wxString& version)
             [watch, path, folder]
             {
                 int exitCode = 0;
-                Platform::RunElevatedAndWait(path, {}, folder, exitCode);
+                const int error = Platform::RunElevatedAndWait(path, {}, folder, exitCode);
                 std::lock_guard lock(watch->mutex);
                 if (watch->window)
-                    watch->window->QueueEvent(new wxThreadEvent(wxEVT_THREAD, kInstallerEndedId));
+                {
+                    auto* ended = new wxThreadEvent(wxEVT_THREAD, kInstallerEndedId);
+                    ended->SetString(wxString::Format("%s: system error %d, exit code %d",
+                                                      path.c_str(), error, exitCode));
+                    watch->window->QueueEvent(ended);
+                }
             })
             .detach();
     }
@@ -383,8 +401,9 @@ bool CImageTransferFrame::InstallUSBDriver(const wxString& version)
     return true;
 }
 
-void CImageTransferFrame::OnInstallerEnded(wxThreadEvent&)
+void CImageTransferFrame::OnInstallerEnded(wxThreadEvent& event)
 {
+    TARN_TRACE(kTraceApp, "driver installer ended: %s", event.GetString().utf8_str().data());
     m_installerWatch.reset();
     RebuildUSBSide();
 }
@@ -425,6 +444,7 @@ wxColour FallbackBuildTextColour(const wxColour& panelColour)
 
 void AllowSystemSleep(bool allow)
 {
+    TARN_TRACE(kTraceApp, "keep-awake %s", allow ? "released" : "requested");
     g_systemSleepAllowed = allow;
     Platform::SetKeepAwake(!allow);
 }

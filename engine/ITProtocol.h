@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/EngineTrace.h"
 #include "protocol/TimeoutHandler.h"
 #include "protocol/it/ITBase.h"
 #include "protocol/ui/IUIFinish.h"
@@ -120,7 +121,12 @@ public:
                         const Tarn::Protocol::UI::DisplayElement* elements) override;
 
 private:
-    void Enter(ITState state) { m_state = state; }
+    void Enter(ITState state)
+    {
+        TARN_TRACE(kTraceEngine, "transfer: state %d -> %d", static_cast<int>(m_state),
+                   static_cast<int>(state));
+        m_state = state;
+    }
     // Reports text and stops for good.
     void Fail(const wxString& text);
     // The instrument's product name for the texts, "instrument" once its record has gone.

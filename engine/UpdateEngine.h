@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/EngineTrace.h"
 #include "engine/IITFinish.h"
 #include "protocol/TimeoutHandler.h"
 #include "protocol/ctrl/CtrlBase.h"
@@ -144,7 +145,12 @@ private:
         CUpdateEngine& m_engine;
     };
 
-    void Enter(EngineState state) { m_state = state; }
+    void Enter(EngineState state)
+    {
+        TARN_TRACE(kTraceEngine, "engine: state %d -> %d", static_cast<int>(m_state),
+                   static_cast<int>(state));
+        m_state = state;
+    }
     // Writes msg into the send buffer, enters state, then sends.
     void SendRequest(Tarn::CMsgBase& msg, EngineState state);
     // The same, for a request that expects an answer within the timeout.

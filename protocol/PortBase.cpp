@@ -3,9 +3,31 @@
 #include "protocol/CRC16.h"
 #include "protocol/ProtocolBase.h"
 #include "protocol/ProtocolDummy.h"
+#include "protocol/Trace.h"
 
 namespace Tarn
 {
+
+namespace
+{
+
+std::uint32_t Refused(std::uint32_t error, std::uint32_t count)
+{
+    TARN_TRACE(kTraceProtocol, "frame in refused: error %u, %u bytes", error, count);
+    return error;
+}
+
+// The message id that WriteHeader put into a frame being finished, for the trace.
+std::uint32_t SentId(const std::uint8_t* frame, std::uint32_t length)
+{
+    constexpr std::uint32_t kIdOffset = 12;
+    if (length < kFrameHeaderSize)
+        return 0;
+    return std::uint32_t{frame[kIdOffset]} << 24 | std::uint32_t{frame[kIdOffset + 1]} << 16 |
+           std::uint32_t{frame[kIdOffset + 2]} << 8 | frame[kIdOffset + 3];
+}
+
+} // namespace
 
 CPortBase::CPortBase()
 {
@@ -71,18 +93,21 @@ bool CPortBase::IsRegistered(const CProtocolBase* protocol) const
 
 void CPortBase::NotifyConnect()
 {
+    TARN_TRACE(kTraceProtocol, "port connected");
     for (std::uint32_t i = 0; i < kProtocolSlots; ++i)
         m_protocols[i]->OnConnect();
 }
 
 void CPortBase::NotifyDisconnect()
 {
+    TARN_TRACE(kTraceProtocol, "port disconnected");
     for (std::uint32_t i = 0; i < kProtocolSlots; ++i)
         m_protocols[i]->OnDisconnect();
 }
 
 void CPortBase::NotifyError(const PortError& error)
 {
+    TARN_TRACE(kTraceProtocol, "port error %u (detail %u)", error.code, error.detail);
     for (std::uint32_t i = 0; i < kProtocolSlots; ++i)
         m_protocols[i]->OnError(error);
 }
@@ -92,21 +117,23 @@ std::uint32_t CPortUSBBase::Receive(CBitStreamI& stream)
     const std::uint32_t count = stream.GetSize() / 8;
     // Too short for a header and a CRC: none of its fields can be trusted to be there.
     if (count < kFrameHeaderSize + kFrameTrailerSize)
-        return BufferSizeError;
+        return Refused(BufferSizeError, count);
     stream.SetPos(0);
     if (stream.Read32() != count)
-        return BufferSizeError;
+        return Refused(BufferSizeError, count);
     const std::uint32_t crc = stream.PeekBits((count - kFrameTrailerSize) * 8, 16);
     if (crc != CCRC16().Compute(stream.GetBuffer(), count - kFrameTrailerSize).GetValue())
-        return MessageCRCError;
+        return Refused(MessageCRCError, count);
     const std::uint32_t protocol = stream.Read32();
     if (protocol >= kProtocolSlots)
-        return UnknownProtocol;
+        return Refused(UnknownProtocol, count);
     m_header.protocol = protocol;
     m_header.version = stream.Read32();
     m_header.id = stream.Read32();
     m_header.midi = false;
     m_header.length = count - kFrameHeaderSize - kFrameTrailerSize;
+    TARN_TRACE(kTraceProtocol, "frame in: protocol %u version %u id %u, %u bytes", protocol,
+               m_header.version, m_header.id, count);
     GetSlot(protocol)->Receive(stream, m_header);
     return 0;
 }
@@ -133,11 +160,13 @@ void CPortUSBBase::ReadTrailer(CProtocolBase*, CBitStreamI& stream)
     stream.Read16();
 }
 
-void CPortUSBBase::WriteTrailer(CProtocolBase*, CBitStreamO& stream)
+void CPortUSBBase::WriteTrailer(CProtocolBase* protocol, CBitStreamO& stream)
 {
     const std::uint32_t length = stream.GetPos() / 8;
     stream.PutBits(0, length + kFrameTrailerSize, 32);
     stream.Write16(CCRC16().Compute(stream.GetBuffer(), length).GetValue());
+    TARN_TRACE(kTraceProtocol, "frame out: protocol %u id %u, %u bytes", protocol->GetProtocolId(),
+               SentId(stream.GetBuffer(), length), length + kFrameTrailerSize);
 }
 
 } // namespace Tarn

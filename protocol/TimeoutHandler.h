@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/Trace.h"
+
 #include <wx/timer.h>
 
 namespace Tarn
@@ -24,7 +26,11 @@ public:
             Stop();
     }
 
-    void Notify() override { OnTimeout(); }
+    void Notify() override
+    {
+        TARN_TRACE(kTraceProtocol, "timeout: no answer within %d ms", GetInterval());
+        OnTimeout();
+    }
 };
 
 } // namespace Tarn

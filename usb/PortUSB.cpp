@@ -1,6 +1,7 @@
 #include "usb/PortUSB.h"
 
 #include "protocol/ProtocolBase.h"
+#include "usb/USBTrace.h"
 
 #include <cerrno>
 
@@ -141,6 +142,8 @@ wxString CPortUSB::GetPortErrorText(const Tarn::PortError& error) const
 
 void CPortUSB::ReportResult(const USB::USBResult& result)
 {
+    TARN_TRACE(USB::kTraceUSB, "port failure: result %u, system error %u", result.code,
+               result.error);
     NotifyError(Tarn::PortError{ToPortError(result.code), result.error});
     PostPortEvent(EVT_PORT_ERROR, USB::ResultText(result));
 }
@@ -173,6 +176,7 @@ void CPortUSB::OnDeviceBusy(USB::CEvent& event)
         return;
     }
     m_busySlot = static_cast<std::int8_t>(slot);
+    TARN_TRACE(USB::kTraceUSB, "port: slot %u busy", slot);
     if (m_noAutoConnect)
     {
         PostAccessDenied();

@@ -9,6 +9,7 @@
 #include "protocol/CRC16.h"
 #include "protocol/PortBase.h"
 #include "protocol/ctrl/CtrlMessages.h"
+#include "usb/USBTrace.h"
 
 #include <algorithm>
 #include <array>
@@ -90,6 +91,31 @@ constexpr std::uintptr_t kStopKey = ~std::uintptr_t(0);
 std::uintptr_t CompletionKey(std::uint8_t index, std::uint32_t generation)
 {
     return static_cast<std::uintptr_t>(generation) << kKeySlotBits | index;
+}
+
+// One trace line per device that arrives: what its capability query answered.
+void TraceArrival(const std::string& path, const CDeviceCapabilities& caps, CapsResult result,
+                  int openError)
+{
+    if (result == CapsResult::Supported)
+    {
+        TARN_TRACE(kTraceUSB,
+                   "arrival %s in slot %u: supported, product type %u role %d, image kind %u, OS "
+                   "%u build %u, frames up to %u bytes%s",
+                   path.c_str(), caps.slot, caps.productType, caps.role, caps.imageKind,
+                   caps.osVersion, caps.osBuild, caps.maxFrameSize,
+                   caps.legacyDriver ? ", legacy driver" : "");
+        return;
+    }
+    const char* answer = "not supported";
+    if (result == CapsResult::Busy)
+        answer = "busy";
+    else if (result == CapsResult::OpenFailed)
+        answer = "open failed";
+    else if (result == CapsResult::UndefinedClass)
+        answer = "undefined class";
+    TARN_TRACE(kTraceUSB, "arrival %s in slot %u: %s (system error %d)", path.c_str(), caps.slot,
+               answer, openError);
 }
 
 [[noreturn]] void Throw(std::uint32_t code, int error)
@@ -322,7 +348,10 @@ void CUSBMan::HandleArrivals(const DeviceList& arrived)
         slot.caps = std::make_unique<CDeviceCapabilities>(slot.index);
         slot.path = path;
         int openError = 0;
-        switch (QueryDeviceCapabilities(path, interfaceClass, *slot.caps, &openError))
+        const CapsResult answer =
+            QueryDeviceCapabilities(path, interfaceClass, *slot.caps, &openError);
+        TraceArrival(path, *slot.caps, answer, openError);
+        switch (answer)
         {
         case CapsResult::Supported:
             slot.hasEventPipe = slot.caps->hasEventPipe;
@@ -382,6 +411,8 @@ void CUSBMan::HandleRemovals(const std::vector<std::string>& gone)
         CDeviceSlot& slot = **found;
         const int index = slot.index;
         const bool open = IsOpen(index);
+        TARN_TRACE(kTraceUSB, "removal %s from slot %d%s", path.c_str(), index,
+                   open ? ", open" : "");
         if (IStreamCallback* callback = slot.callback; open && callback)
         {
             callback->OnDeviceLost();
@@ -416,11 +447,13 @@ void CUSBMan::OnResumeTimer(wxTimerEvent&)
 
 void CUSBMan::OnDeviceChange(wxThreadEvent&)
 {
+    TARN_TRACE(kTraceUSB, "device change: scan in %d ms", kScanDelayMs);
     StartScan();
 }
 
 void CUSBMan::OnPowerChange(wxThreadEvent& event)
 {
+    TARN_TRACE(kTraceUSB, "power: %s", event.GetInt() ? "suspending" : "resumed");
     if (event.GetInt())
     {
         // Every device is taken as lost before the system sleeps, so that each arrives anew
@@ -558,6 +591,7 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
     }
     std::this_thread::sleep_for(kOpeningWindow);
     slot->opening = false;
+    TARN_TRACE(kTraceUSB, "opened slot %d", slotIndex);
 }
 
 void CUSBMan::ClosePort(int slotIndex)
@@ -593,6 +627,7 @@ void CUSBMan::ClosePort(int slotIndex)
     slot->opening = false;
     slot->readPending = false;
     slot->writePending = false;
+    TARN_TRACE(kTraceUSB, "closed slot %d", slotIndex);
 }
 
 void CUSBMan::CancelPending(int slotIndex)

@@ -108,7 +108,7 @@ class Session:
         env = {
             key: value for key, value in os.environ.items()
             if not key.startswith(("DBUS_", "AT_SPI", "XDG_", "WAYLAND"))
-            and key not in ("DISPLAY", "NO_AT_BRIDGE", "GTK_A11Y", "HOME")
+            and key not in ("DISPLAY", "NO_AT_BRIDGE", "GTK_A11Y", "HOME", "WXTRACE")
         }
         self.device_dir = self.home / "usb"
         self.device_dir.mkdir(mode=0o700)
@@ -384,6 +384,35 @@ class Updater:
             return value.currentValue
         return round(100 * value.currentValue / value.maximumValue)
 
+    def progress_drawn(self):
+        """How much of the gauge is drawn filled, in percent, read from the screen's pixels: along
+        the lowest row of the gauge's area that differs at its two ends, the run of columns that
+        have the colour of its left end."""
+        bar = self._all(self._pyatspi.ROLE_PROGRESS_BAR)[0]
+        box = bar.queryComponent().getExtents(self._pyatspi.DESKTOP_COORDS)
+        shot = subprocess.run(["import", "-window", "root", "-depth", "8", "-crop",
+                               "%dx%d+%d+%d" % (box.width, box.height, box.x, box.y), "ppm:-"],
+                              env=self.session.env, check=True, capture_output=True).stdout
+        magic, size, depth, pixels = shot.split(b"\n", 3)
+        width, height = map(int, size.split())
+        if magic != b"P6" or depth != b"255" or len(pixels) != 3 * width * height:
+            raise HarnessError("unexpected screen capture of the gauge")
+
+        def pixel(row, column):
+            at = 3 * (row * width + column)
+            return pixels[at:at + 3]
+
+        # The theme's bar has a border of a pixel or two; its inside starts further in.
+        inner = 2
+        for row in reversed(range(height)):
+            fill, trough = pixel(row, inner), pixel(row, width - 1 - inner)
+            if fill != trough:
+                run = inner
+                while run < width - inner and pixel(row, run) == fill:
+                    run += 1
+                return round(100 * (run + inner) / width)
+        return None
+
     def press_update(self):
         """Presses the Update button as its accessible action does; it must be enabled."""
         label, enabled = self.button()
@@ -393,6 +422,44 @@ class Updater:
         action = button.queryAction()
         names = [action.getName(i) for i in range(action.nActions)]
         action.doAction(names.index("click"))
+
+    def button_focused(self):
+        """Whether the Update button has the keyboard focus."""
+        return self._button().getState().contains(self._pyatspi.STATE_FOCUSED)
+
+    def type_keys(self, *keys):
+        """Sends real key presses and releases (X keysym names: "Tab", "space", "Return") to the
+        updater's window, as a keyboard does, after giving the window the input focus as a window
+        manager does when it is shown."""
+        from Xlib import X, XK, display as xdisplay
+        from Xlib.ext import xtest
+        screen = xdisplay.Display(self.session.env["DISPLAY"])
+        try:
+            windows = [window for window, name in self._x_windows(screen) if name == WINDOW_TITLE]
+            if not windows:
+                raise HarnessError("no X window %r of the updater" % WINDOW_TITLE)
+            windows[0].set_input_focus(X.RevertToParent, X.CurrentTime)
+            for key in keys:
+                code = screen.keysym_to_keycode(XK.string_to_keysym(key))
+                if not code:
+                    raise HarnessError("no key for %r" % key)
+                xtest.fake_input(screen, X.KeyPress, code)
+                xtest.fake_input(screen, X.KeyRelease, code)
+            screen.sync()
+        finally:
+            screen.close()
+
+    def _x_windows(self, screen):
+        """The updater's mapped top-level X windows and their titles."""
+        from Xlib import Xatom
+        found = []
+        for window in screen.screen().root.query_tree().children:
+            pid = window.get_full_property(screen.intern_atom("_NET_WM_PID"), Xatom.CARDINAL)
+            name = window.get_full_property(screen.intern_atom("_NET_WM_NAME"), 0)
+            if (pid and pid.value[0] == self.process.pid and name
+                    and window.get_attributes().map_state == 2):  # IsViewable
+                found.append((window, name.value.decode()))
+        return found
 
     def wait_for_button(self, label, enabled=True, timeout=30):
         """Waits until the button reads label and is enabled (or disabled) as asked."""

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <wx/log.h>
+
+// The toolkit's trace with one mask per layer, switched on by the toolkit's WXTRACE variable (a
+// comma-separated list of masks) and written to standard error. wxLogTrace alone formats its
+// arguments before it looks at the mask, about a microsecond a call even when nothing is traced;
+// the seams of the transfer see several calls per block, so the list of masks is looked at first.
+#define TARN_TRACE(mask, ...)                                                                      \
+    do                                                                                             \
+    {                                                                                              \
+        if (!wxLog::GetTraceMasks().empty())                                                       \
+            wxLogTrace(mask, __VA_ARGS__);                                                         \
+    } while (false)
+
+namespace Tarn
+{
+
+// The message layer and its protocols: frames in and out in short form, port connections and
+// errors, timeouts.
+inline constexpr char kTraceProtocol[] = "cendra-protocol";
+
+} // namespace Tarn
