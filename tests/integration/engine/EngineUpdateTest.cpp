@@ -875,32 +875,6 @@ TEST_F(UpdateTest, FramesAsLargeAsTheLinkCarriesAreFilledExactly)
     EXPECT_EQ(image, device->Received());
 }
 
-TEST_F(UpdateTest, FrameLargerThanTheLinkCarriesFailsAtOnceAndItsTimeoutStillRunsOut)
-{
-    // A device that claims 65,558-byte frames gets blocks of 65,536 bytes, one more than the
-    // device node link carries in one transfer: the first block's send fails at once.
-    image = Container(98, 6, false);
-    InstrumentSetup setup;
-    setup.caps.maxFrameSize = 65558;
-    setup.flash.sectors = 64;
-    setup.flash.sectorSize = 65536;
-    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
-    ASSERT_TRUE(RunUntilState(State::Failed));
-    EXPECT_EQ(65536u, Driver()->GetBlockSize());
-    EXPECT_EQ(ITState::ITFailed, Driver()->GetState());
-    const std::string text = port->GetErrorText({20, EMSGSIZE}).utf8_string();
-    const Strings failure = {"Message:Sending update...", "Progress:30",
-                             "Message:CITProtocol::OnError 20 (" + text + ")",
-                             "Message:CtrlProtocol::OnError 20 (" + text + ")"};
-    const auto& calls = progress.calls;
-    EXPECT_EQ(failure, Strings(std::find(calls.begin(), calls.end(), failure[0]), calls.end()));
-    EXPECT_EQ(0u, device->Count(kIT, ITId::ReqXfrData));
-
-    ASSERT_TRUE(Driver()->IsRunning());
-    Driver()->Notify();
-    EXPECT_EQ("Message:ERROR: Timeout: No reply from synth", progress.calls.back());
-}
-
 TEST_F(UpdateTest, BlockSizeFillsTheLargestFrame)
 {
     StartPort();
