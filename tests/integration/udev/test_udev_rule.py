@@ -146,7 +146,7 @@ class UdevRule(unittest.TestCase):
         cls.work = pathlib.Path(tempfile.mkdtemp(prefix="cendra-udev-"))
         description = cls.work / "devices.umockdev"
         description.write_text("\n\n".join(
-            device_record(port, port, *spec) for port, spec in DEVICES.items()) + "\n")
+            device_record(port, port, *device) for port, device in DEVICES.items()) + "\n")
         cls.paths = []
         for port, (_, _, interfaces) in DEVICES.items():
             cls.paths.append("/sys%s/1-%d" % (HUB, port))
