@@ -45,7 +45,7 @@ cp "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out/"
 ls -l "$out"/*.deb
 for deb in "$out"/*.deb; do
   echo "-- $(basename "$deb")"
-  dpkg-deb --contents "$deb" | awk '{print $1, $6}'
+  dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print "  " $6}'
 done
 
 echo "== lintian"
@@ -69,6 +69,7 @@ cmp /usr/lib/udev/rules.d/70-harrik-usb.rules app/res/70-harrik-usb.rules
 
 echo "== the installed updater against the installed simulator"
 CENDRA_ARTIFACTS="$out" PYTHONPATH="$root/tests/e2e/harness" PYTHONDONTWRITEBYTECODE=1 \
+  PYTHONWARNINGS=ignore \
   CENDRA_OS_UPDATE=/usr/bin/cendra-os-update CENDRA_SIM=/usr/bin/cendra-sim \
   /usr/bin/python3 "$root/scripts/package_startup.py"
 
