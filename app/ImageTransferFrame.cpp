@@ -15,6 +15,9 @@
 #include "usb/Factory.h"
 #include "usb/PortUSB.h"
 
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/filesys.h>
@@ -71,6 +74,7 @@ wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
     EVT_TIMER(CImageTransferFrame::kDriverCheckTimerId, CImageTransferFrame::OnDriverCheckTimer)
     KELM_EVT_FACTORY_STATUS(CImageTransferFrame::OnFactoryStatus)
     KELM_EVT_PORT_ACCESS_DENIED(CImageTransferFrame::OnPortAccessDenied)
+    EVT_THREAD(CImageTransferFrame::kInstallerEndedId, CImageTransferFrame::OnInstallerEnded)
 wxEND_EVENT_TABLE()
 
 wxIMPLEMENT_CLASS(CImageTransferFrame, wxDialog);
@@ -87,8 +91,22 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_driverCheckTimer.StartOnce(kDriverCheckDelayMs);
 }
 
+// What the window shares with the thread that waits for the driver installer.
+struct CImageTransferFrame::InstallerWatch
+{
+    std::mutex mutex;
+    // Whom to tell when the installer has ended; null once the window has gone, and the installer
+    // runs on by itself.
+    wxEvtHandler* window = nullptr;
+};
+
 CImageTransferFrame::~CImageTransferFrame()
 {
+    if (m_installerWatch)
+    {
+        std::lock_guard lock(m_installerWatch->mutex);
+        m_installerWatch->window = nullptr;
+    }
     // The engine leaves the port, which leaves the factory: each goes while what it uses is
     // still there.
     m_engine.reset();
@@ -244,7 +262,8 @@ void CImageTransferFrame::OnUpdateButton(wxCommandEvent&)
 void CImageTransferFrame::OnCloseWindow(wxCloseEvent& event)
 {
     // A dialog left to itself only hides on a close request; the program ends with this window.
-    if (!m_engine->IsBusy())
+    // While the driver installer runs there is no engine and nothing to lose.
+    if (!m_engine || !m_engine->IsBusy())
     {
         DestroyNow();
         return;
@@ -317,30 +336,63 @@ void CImageTransferFrame::CheckUSBDriver()
     m_engine.reset();
     m_port.reset();
     m_factory.reset();
-    InstallUSBDriver(kRequiredDriverVersion);
-    CreateUSBPort();
-    LoadOSImage();
+    // Until the installer has ended there is nothing to update with.
+    m_updateButton->Disable();
+    if (!InstallUSBDriver(kRequiredDriverVersion))
+        RebuildUSBSide();
 }
 
-void CImageTransferFrame::InstallUSBDriver(const wxString& version)
+bool CImageTransferFrame::InstallUSBDriver(const wxString& version)
 {
     const auto installer = Platform::FindResource("BIN", kDriverInstallerResource);
     if (!installer)
-        return;
+        return false;
     // The installer runs with more rights than the user's: it is written only where no one else
     // can change it before it starts, and exactly the file written is started.
     std::string folder;
     if (Platform::GetTempFolder(folder) != 0)
-        return;
+        return false;
     const wxString name = "Harrik USB Driver v" + version + " Setup.exe";
     std::string path;
     if (Platform::WritePrivateFile(folder, name.ToStdString(wxConvUTF8),
                                    {installer->data, installer->size}, path) != 0)
-        return;
-    // Nothing else may run meanwhile: the USB side and the engine are down until it has ended.
-    // Its result, like a refused elevation, is not reported; the file stays in the folder.
-    int exitCode = 0;
-    Platform::RunElevatedAndWait(path, {}, folder, exitCode);
+        return false;
+    // The wait has no limit, so it runs on a thread of its own that only tells the window when it
+    // is over. The installer's result, like a refused elevation, is not reported; the file stays
+    // in the folder.
+    auto watch = std::make_shared<InstallerWatch>();
+    watch->window = this;
+    try
+    {
+        std::thread(
+            [watch, path, folder]
+            {
+                int exitCode = 0;
+                Platform::RunElevatedAndWait(path, {}, folder, exitCode);
+                std::lock_guard lock(watch->mutex);
+                if (watch->window)
+                    watch->window->QueueEvent(new wxThreadEvent(wxEVT_THREAD, kInstallerEndedId));
+            })
+            .detach();
+    }
+    catch (const std::system_error&)
+    {
+        return false;
+    }
+    m_installerWatch = std::move(watch);
+    return true;
+}
+
+void CImageTransferFrame::OnInstallerEnded(wxThreadEvent&)
+{
+    m_installerWatch.reset();
+    RebuildUSBSide();
+}
+
+void CImageTransferFrame::RebuildUSBSide()
+{
+    CreateUSBPort();
+    LoadOSImage();
 }
 
 void CImageTransferFrame::OnFactoryStatus(Kelm::USB::CEvent& event)

@@ -48,6 +48,8 @@ public:
     // when it is older than the required one, offers to install the driver it carries.
     static constexpr int kDriverCheckTimerId = 0;
     static constexpr int kDriverCheckDelayMs = 500;
+    // The id of the event that tells the window that the driver installer has ended.
+    static constexpr int kInstallerEndedId = 1;
 
     // Construction steps, run again when the USB side is rebuilt after a driver installation.
     void CreateControls();
@@ -59,12 +61,17 @@ public:
 private:
     // Asks the user whether to install the driver when the recorded version is older than the
     // required one, and on Yes installs it with the USB side and the engine taken down and then
-    // built anew.
+    // built anew. The window goes on drawing and answering while the installer runs, with the
+    // Update button disabled; a close request meanwhile ends the program without a question.
     void CheckUSBDriver();
-    // Writes the driver installer that the program carries to the user's private temp folder,
-    // starts it with elevation and waits without a time limit until it ends. Whatever fails, it
-    // says nothing: the caller rebuilds the USB side all the same.
-    void InstallUSBDriver(const wxString& version);
+    // Writes the driver installer that the program carries to the user's private temp folder and
+    // starts a thread that starts it with elevation, waits without a time limit until it ends and
+    // then tells the window (kInstallerEndedId). Answers whether that thread runs; whatever fails,
+    // it says nothing: the USB side is rebuilt all the same.
+    bool InstallUSBDriver(const wxString& version);
+    void OnInstallerEnded(wxThreadEvent& event);
+    // The USB side and the engine, built anew after a driver installation.
+    void RebuildUSBSide();
 
     void OnUpdateButton(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
@@ -87,6 +94,9 @@ private:
     // Points into the program's resources, which stay for the whole run; not owned.
     const std::uint8_t* m_imageData = nullptr;
     wxTimer m_driverCheckTimer;
+    // Shared with the thread that waits for the driver installer; null while none runs.
+    struct InstallerWatch;
+    std::shared_ptr<InstallerWatch> m_installerWatch;
 
     wxDECLARE_CLASS(CImageTransferFrame);
     wxDECLARE_EVENT_TABLE();

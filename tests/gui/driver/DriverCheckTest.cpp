@@ -81,7 +81,8 @@ protected:
     {
         for (const fs::path& path :
              {Journal(), fs::path(Journal().string() + ".installer"),
-              fs::path(Journal().string() + ".refuse"), g_root / "registry", g_root / "target"})
+              fs::path(Journal().string() + ".refuse"), fs::path(Journal().string() + ".hold"),
+              g_root / "registry", g_root / "target"})
             fs::remove_all(path);
         for (const auto& entry : fs::directory_iterator(Rules()))
             fs::remove_all(entry.path());
@@ -108,6 +109,27 @@ protected:
     }
 
     static void RefuseElevation() { std::ofstream(Journal().string() + ".refuse"); }
+    // The installer, once started, waits until it is released.
+    static void HoldInstaller() { std::ofstream(Journal().string() + ".hold"); }
+    static void ReleaseInstaller() { fs::remove(Journal().string() + ".hold"); }
+
+    static bool Journaled(const std::string& line)
+    {
+        const std::vector<std::string> lines = JournalLines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    // The installer has ended (or never started) and the USB side has been built anew, which
+    // shows the start-up text once more.
+    static bool RunUntilRebuilt()
+    {
+        return RunUntil(
+            []
+            {
+                const std::vector<std::string> lines = JournalLines();
+                return !lines.empty() && lines.back() == "status: " + std::string(kConnect);
+            });
+    }
 
     CExpectMessageBox Question(int answer, int* asked)
     {
@@ -260,6 +282,7 @@ TEST_F(DriverCheck, YesInstallsAndRebuildsWhateverBecomesOfTheInstaller)
         Record(std::nullopt);
         c.prepare();
         ASSERT_EQ(OpenAndCheck(wxID_YES), 1);
+        ASSERT_TRUE(RunUntilRebuilt());
 
         // The stand-in was waited for: the window's texts of the rebuild come after its end.
         EXPECT_EQ(JournalLines(), Joined({c.launcher, {"status: " + std::string(kConnect)}}));
@@ -321,6 +344,63 @@ TEST_F(DriverCheck, ConnectedInstrumentIsLetGoForTheInstallationAndFoundAgain)
     EXPECT_TRUE(ButtonEnabled(frame));
     EXPECT_EQ(ReadText(DriverValue()), "3.02_4\n");
     EXPECT_EQ(ReadText(Rules() / "70-harrik-usb.rules"), RuleText());
+}
+
+// The window keeps answering while the installer runs, with the Update button disabled, and then
+// takes the same steps as ever: the instrument is found again through the new USB objects.
+TEST_F(DriverCheck, WindowAnswersWhileTheInstallerRuns)
+{
+    CInstrument instrument;
+    Record("3.02_3");
+    HoldInstaller();
+    ASSERT_EQ(
+        OpenAndCheck(
+            wxID_YES, [&]
+            { EXPECT_TRUE(RunUntil([&] { return GuiTest::StatusText(frame) == kCurrent97; })); }),
+        1);
+    ASSERT_TRUE(RunUntil([] { return Journaled(LauncherStart().back()); }));
+    bool answered = false;
+    frame->CallAfter([&] { answered = true; });
+    EXPECT_TRUE(RunUntil([&] { return answered; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(Journaled("launcher: ended with 0")) << "the installer is still running";
+    EXPECT_FALSE(ButtonEnabled(frame));
+    RunFor(std::chrono::milliseconds(300));
+    EXPECT_FALSE(ButtonEnabled(frame));
+
+    ReleaseInstaller();
+    EXPECT_TRUE(RunUntil([&] { return Journaled("status: " + std::string(kConnect)); }));
+    EXPECT_TRUE(RunUntil([&] { return GuiTest::StatusText(frame) == kCurrent97; }))
+        << GuiTest::StatusText(frame);
+    EXPECT_EQ(JournalLines(),
+              Joined({{"status: " + std::string(kCurrent97), "status: Cendra disconnected."},
+                      LauncherStart(),
+                      {"launcher: ended with 0", "status: " + std::string(kConnect),
+                       "status: " + std::string(kCurrent97)}}));
+    EXPECT_TRUE(RunUntil([&] { return ButtonEnabled(frame); }));
+}
+
+// A close request while the installer runs ends the program at once, without a question; the
+// installer runs on by itself.
+TEST_F(DriverCheck, CloseWhileTheInstallerRunsEndsTheProgramAtOnce)
+{
+    Record(std::nullopt);
+    HoldInstaller();
+    ASSERT_EQ(OpenAndCheck(wxID_YES), 1);
+    ASSERT_TRUE(RunUntil([] { return Journaled(LauncherStart().back()); }));
+    bool closed = false;
+    WithoutBoxes([&] { closed = frame->Close(); });
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(IsClosing(frame));
+    EXPECT_FALSE(Journaled("launcher: ended with 0")) << "closed while the installer runs";
+    EXPECT_TRUE(RunUntil([] { return wxTopLevelWindows.empty(); }));
+    frame = nullptr;
+    App().frame = nullptr;
+
+    ReleaseInstaller();
+    EXPECT_TRUE(RunUntil([] { return Journaled("launcher: ended with 0"); }));
+    RunFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(JournalLines(), Joined({LauncherStart(), {"launcher: ended with 0"}}));
+    EXPECT_EQ(ReadText(DriverValue()), "3.02_4\n");
 }
 
 #else

@@ -16,6 +16,13 @@ if [ -e "$journal.refuse" ]; then
     echo "launcher: refused" >>"$journal"
     exit 126
 fi
+# "$CENDRA_TEST_JOURNAL.hold" existing holds the installer back until it is removed, as a user who
+# reads the installer's pages does; 20 s at most, so that a stuck test still ends.
+waited=0
+while [ -e "$journal.hold" ] && [ $waited -lt 200 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+done
 # Long enough for a window that did not wait to show its next texts first.
 sleep 0.3
 if [ "$(id -u)" -eq 0 ]; then
