@@ -374,6 +374,7 @@ TEST_F(DriverCheck, WindowAnswersWhileTheInstallerRuns)
     EXPECT_EQ(JournalLines(),
               Joined({{"status: " + std::string(kCurrent97), "status: Cendra disconnected."},
                       LauncherStart(),
+                      UdevCalls(true),
                       {"launcher: ended with 0", "status: " + std::string(kConnect),
                        "status: " + std::string(kCurrent97)}}));
     EXPECT_TRUE(RunUntil([&] { return ButtonEnabled(frame); }));
@@ -399,8 +400,10 @@ TEST_F(DriverCheck, CloseWhileTheInstallerRunsEndsTheProgramAtOnce)
     ReleaseInstaller();
     EXPECT_TRUE(RunUntil([] { return Journaled("launcher: ended with 0"); }));
     RunFor(std::chrono::milliseconds(300));
-    EXPECT_EQ(JournalLines(), Joined({LauncherStart(), {"launcher: ended with 0"}}));
+    EXPECT_EQ(JournalLines(),
+              Joined({LauncherStart(), UdevCalls(false), {"launcher: ended with 0"}}));
     EXPECT_EQ(ReadText(DriverValue()), "3.02_4\n");
+    EXPECT_EQ(ReadText(Rules() / "70-harrik-usb.rules"), RuleText());
 }
 
 #else
