@@ -9,6 +9,10 @@
 # simulator meet in a private device directory, and the window reads the USB driver's version from
 # a private registry tree in which the driver is recorded as installed: CENDRA_DRIVER_VERSION
 # records another version instead, and set empty none at all, which brings the driver question.
+#
+# CENDRA_USB=1 ./run.sh shows the real USB path instead: the simulated Cendra appears as a USB
+# device on a umockdev testbed that it owns, and the updater reaches it through libusb, running
+# under umockdev's preload library (nothing then appears in the device directory).
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
@@ -60,11 +64,21 @@ export HARRIK_ELEVATE=$root/tests/gui/driver/fake-elevate.sh
 export HARRIK_UDEVADM=$root/tests/support/udevadm-stand-in.sh
 export CENDRA_TEST_JOURNAL=$state/installer.log CENDRA_UDEVADM_LOG=$state/installer.log
 
-echo "Starting the simulated Cendra (flash $flash, log $sim_log)"
-"$sim" --flash "$flash" >"$sim_log" 2>&1 &
+usb=${CENDRA_USB:-}
+echo "Starting the simulated Cendra (flash $flash, log $sim_log)${usb:+ on emulated USB}"
+"$sim" --flash "$flash" ${usb:+--usb} >"$sim_log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do
-  if compgen -G "$HARRIK_USB_DIR/*#{*}" >/dev/null; then
+  if [ -n "$usb" ] && grep -q '^usb: plugged in at ' "$sim_log"; then
+    # Only the updater runs under the preload, through a small launcher.
+    bus=$(sed -n 's/^usb: emulated bus ready, UMOCKDEV_DIR=//p' "$sim_log")
+    printf '#!/bin/sh\nexec env LD_PRELOAD=libumockdev-preload.so.0 UMOCKDEV_DIR=%q %q "$@"\n' \
+      "$bus" "$app" >"$work/updater"
+    chmod +x "$work/updater"
+    app=$work/updater
+    break
+  fi
+  if [ -z "$usb" ] && compgen -G "$HARRIK_USB_DIR/*#{*}" >/dev/null; then
     break
   fi
   if ! kill -0 "$sim_pid" 2>/dev/null; then

@@ -3,6 +3,7 @@
 #include "platform/DeviceHandle.h"
 #include "platform/linux/CompletionSink.h"
 #include "platform/linux/HostConnection.h"
+#include "platform/linux/UsbDevice.h"
 
 #include <cerrno>
 
@@ -16,6 +17,10 @@ CCompletionQueue::~CCompletionQueue() = default;
 int CCompletionQueue::Associate(CDeviceHandle& handle, std::uintptr_t key)
 {
     CDeviceHandle::Impl& impl = *handle.m_impl;
+    if (impl.usb)
+    {
+        return impl.usb->Associate(m_shared, key);
+    }
     std::lock_guard lock(impl.mutex);
     if (impl.closed)
     {

@@ -2,6 +2,7 @@
 
 #include "platform/linux/DeviceNode.h"
 #include "platform/linux/GoneNodes.h"
+#include "platform/linux/UsbUdev.h"
 
 #include <cerrno>
 #include <cstring>
@@ -35,6 +36,7 @@ struct CDeviceChangeWatch::Impl
     std::mutex goneMutex;
     std::deque<std::string> gone;
     std::uint64_t goneListener = 0;
+    Usb::CUsbMonitor usb;
     std::thread thread;
 };
 
@@ -88,6 +90,7 @@ int CDeviceChangeWatch::Start()
     impl.inotify = std::move(inotify);
     impl.stop = std::move(stop);
     impl.goneSignal = std::move(goneSignal);
+    impl.usb.Open();
     try
     {
         impl.thread = std::thread(&Impl::Run, &impl);
@@ -130,13 +133,16 @@ void CDeviceChangeWatch::Impl::ReportGone(std::set<std::string>& reported)
 void CDeviceChangeWatch::Impl::Run()
 {
     alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
-    pollfd watched[3] = {
-        {stop.Get(), POLLIN, 0}, {goneSignal.Get(), POLLIN, 0}, {inotify.Get(), POLLIN, 0}};
+    // A negative descriptor (no udev) is left out by poll.
+    pollfd watched[4] = {{stop.Get(), POLLIN, 0},
+                         {goneSignal.Get(), POLLIN, 0},
+                         {inotify.Get(), POLLIN, 0},
+                         {usb.Fd(), POLLIN, 0}};
     // Nodes reported gone whose unlinking is still to come: it is no second removal.
     std::set<std::string> reported;
     for (;;)
     {
-        if (::poll(watched, 3, -1) < 0)
+        if (::poll(watched, 4, -1) < 0)
         {
             if (errno == EINTR)
             {
@@ -152,6 +158,10 @@ void CDeviceChangeWatch::Impl::Run()
         if (watched[1].revents)
         {
             ReportGone(reported);
+        }
+        if (watched[3].revents)
+        {
+            usb.Receive(callback);
         }
         if (!watched[2].revents)
         {

@@ -2,6 +2,7 @@
 
 #include "platform/linux/DeviceNode.h"
 #include "platform/linux/GoneNodes.h"
+#include "platform/linux/UsbUdev.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -60,7 +61,7 @@ int EnumerateDevices(std::string_view classGuid, std::vector<std::string>& paths
     {
         paths.push_back(folder + '/' + name);
     }
-    return 0;
+    return Usb::AppendDevices(wanted, paths);
 }
 
 } // namespace Platform

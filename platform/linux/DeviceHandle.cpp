@@ -5,6 +5,7 @@
 #include "platform/linux/DriverThread.h"
 #include "platform/linux/GoneNodes.h"
 #include "platform/linux/HostConnection.h"
+#include "platform/linux/UsbDevice.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -551,6 +552,18 @@ int CDeviceHandle::Open(const std::string& path, DeviceAccess access,
                         std::unique_ptr<CDeviceHandle>& handle)
 {
     handle.reset();
+    if (Usb::IsUsbPath(path))
+    {
+        std::shared_ptr<Usb::CUsbDevice> device;
+        if (const int error = Usb::CUsbDevice::Open(path, access, device))
+        {
+            return error;
+        }
+        auto impl = std::make_shared<Impl>(CUniqueFd(), access);
+        impl->usb = std::move(device);
+        handle.reset(new CDeviceHandle(std::move(impl)));
+        return 0;
+    }
     const std::size_t slash = path.rfind('/');
     std::string_view classGuid;
     if (slash == std::string::npos ||
@@ -639,6 +652,10 @@ int CDeviceHandle::IoControl(std::uint32_t code, std::span<const std::uint8_t> i
                              std::span<std::uint8_t> output, std::size_t& returned)
 {
     returned = 0;
+    if (m_impl->usb)
+    {
+        return m_impl->usb->IoControl(code, input, output, returned);
+    }
     switch (code)
     {
     case Node::kRegisterEvent:
@@ -654,6 +671,10 @@ int CDeviceHandle::IoControl(std::uint32_t code, std::span<const std::uint8_t> i
 
 int CDeviceHandle::ReadAsync(std::span<std::uint8_t> buffer)
 {
+    if (m_impl->usb)
+    {
+        return m_impl->usb->ReadAsync(buffer);
+    }
     Impl& impl = *m_impl;
     std::lock_guard lock(impl.mutex);
     if (impl.closed || impl.access != DeviceAccess::Data)
@@ -687,6 +708,10 @@ int CDeviceHandle::ReadAsync(std::span<std::uint8_t> buffer)
 
 int CDeviceHandle::WriteAsync(std::span<const std::uint8_t> data)
 {
+    if (m_impl->usb)
+    {
+        return m_impl->usb->WriteAsync(data);
+    }
     Impl& impl = *m_impl;
     std::lock_guard lock(impl.mutex);
     if (impl.closed || impl.access != DeviceAccess::Data)
@@ -722,6 +747,10 @@ int CDeviceHandle::WriteAsync(std::span<const std::uint8_t> data)
 
 int CDeviceHandle::Result(Transfer which, std::size_t& bytes, std::chrono::milliseconds wait)
 {
+    if (m_impl->usb)
+    {
+        return m_impl->usb->Result(which, bytes, wait);
+    }
     Impl& impl = *m_impl;
     std::unique_lock lock(impl.mutex);
     Impl::Operation& operation = which == Transfer::Read ? impl.read : impl.write;
@@ -743,6 +772,11 @@ int CDeviceHandle::Result(Transfer which, std::size_t& bytes, std::chrono::milli
 
 void CDeviceHandle::Cancel()
 {
+    if (m_impl->usb)
+    {
+        m_impl->usb->Cancel();
+        return;
+    }
     std::lock_guard lock(m_impl->mutex);
     if (!m_impl->closed)
     {
@@ -752,6 +786,11 @@ void CDeviceHandle::Cancel()
 
 void CDeviceHandle::Close()
 {
+    if (m_impl->usb)
+    {
+        m_impl->usb->Close();
+        return;
+    }
     // Dropping what may be the last reference joins the driver thread, which may itself be
     // waiting for the connection's lock: so it is dropped only once the lock is released.
     std::shared_ptr<CDriverThread> driver;

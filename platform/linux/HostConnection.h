@@ -22,7 +22,11 @@ namespace Platform
 namespace Linux
 {
 class CDriverThread;
+namespace Usb
+{
+class CUsbDevice;
 }
+} // namespace Linux
 
 // The host's end of one device-node connection. Its members are guarded by `mutex`; the owner's
 // threads and the driver thread both work on it under that lock.
@@ -105,6 +109,8 @@ struct CDeviceHandle::Impl
     std::deque<Outgoing> outgoing;
     std::shared_ptr<CCompletionQueue::Shared> queue;
     std::uintptr_t key = 0;
+    // Set when a USB device serves the handle instead of a device node: it then does all the work.
+    std::shared_ptr<Linux::Usb::CUsbDevice> usb;
 };
 
 } // namespace Platform

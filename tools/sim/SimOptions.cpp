@@ -173,6 +173,8 @@ bool ParseFlag(std::string_view name, std::string_view value, bool hasValue, Com
     known = true;
     if (name == "--help" || name == "-h")
         result.help = true;
+    else if (name == "--usb")
+        result.usb = true;
     else if (name == "--legacy-driver")
         o.legacyDriver = true;
     else if (name == "--no-it")
@@ -446,7 +448,8 @@ std::string Usage()
         "The simulated Cendra instrument: serves one device node of the generic control\n"
         "class and answers the capability query, the control, image transfer and display\n"
         "protocols from its state. Prints one line per protocol request and what its\n"
-        "display shows. Ends on SIGINT or SIGTERM and removes its node.\n"
+        "display shows. Ends on SIGINT or SIGTERM and removes its node; SIGUSR2 unplugs it\n"
+        "and plugs it in again (it starts anew on its flash).\n"
         "Values are given as --option VALUE or --option=VALUE; numbers in decimal or 0x hex.\n"
         "\n"
         "Device:\n"
@@ -464,6 +467,10 @@ std::string Usage()
         "                           image (default 1024, 64 to 65558); larger frames from\n"
         "                           the host are dropped\n"
         "  --legacy-driver          the driver name starts with HARRKUSB\n"
+        "  --usb                    appear as a USB device on an emulated bus (umockdev)\n"
+        "                           instead of in the device directory; prints\n"
+        "                           UMOCKDEV_DIR=... for the updater, which must run with\n"
+        "                           LD_PRELOAD=libumockdev-preload.so.0 and that variable\n"
         "\n"
         "Images and protocols (image kinds: 0 OS, 1 TP, 2 and 3 reserved, 4 Update, 5 Boot):\n"
         "  --image KIND             image running at start (default 0; the update image when\n"

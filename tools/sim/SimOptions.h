@@ -96,6 +96,7 @@ struct CommandLine
 {
     Options options;
     std::string deviceDirectory; // empty: the environment decides
+    bool usb = false;            // on emulated USB instead of the device directory
     bool help = false;
 };
 

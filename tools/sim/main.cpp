@@ -1,10 +1,14 @@
 #include "tools/sim/SimInstrument.h"
 #include "tools/sim/SimOptions.h"
+#include "tools/sim/UsbFrontEnd.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <pthread.h>
+#include <stdexcept>
 
 int main(int argc, char** argv)
 {
@@ -31,15 +35,46 @@ int main(int argc, char** argv)
     sigaddset(&endSignals, SIGINT);
     sigaddset(&endSignals, SIGTERM);
     sigaddset(&endSignals, SIGHUP);
+    sigaddset(&endSignals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
     // A reader of our output that goes away must not end us before the node is removed.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The emulated bus exists before anything in this process could look for USB devices.
+    std::unique_ptr<Sim::CUsbFrontEnd> usb;
+    if (commandLine.usb)
+    {
+        try
+        {
+            usb = std::make_unique<Sim::CUsbFrontEnd>(commandLine.options,
+                                                      [](const std::string& line)
+                                                      {
+                                                          const std::string text = line + "\n";
+                                                          std::fwrite(text.data(), 1, text.size(),
+                                                                      stdout);
+                                                          std::fflush(stdout);
+                                                      });
+        }
+        catch (const std::runtime_error& error)
+        {
+            std::cerr << "cendra-sim: --usb: " << error.what() << "\n";
+            return 1;
+        }
+        if (usb->Start() != 0)
+            return 1;
+    }
     Sim::CSimInstrument instrument(commandLine.options);
     if (instrument.Start() != 0)
         return 1;
     int received = 0;
-    sigwait(&endSignals, &received);
+    // SIGUSR2 pulls the cable and plugs it in again: the instrument starts anew on its flash.
+    while (sigwait(&endSignals, &received) == 0 && received == SIGUSR2)
+    {
+        instrument.Stop();
+        if (instrument.Start() != 0)
+            return 1;
+    }
     instrument.Stop();
+    usb.reset();
     return 0;
 }

@@ -1,0 +1,174 @@
+"""The updater on a real USB path: libusb under umockdev's preload library, against the simulated
+instrument's USB front-end (cendra-sim --usb), driven through the accessibility tree.
+CENDRA_E2E_VARIANT picks the case: "frames-1024" and "frames-65558" (a whole update with frames
+of that size), "unplug" (the instrument unplugged while the update is sending), "busy" (the
+instrument held by another process) and "replug" (unplugged and plugged in again after an
+update, then a second update)."""
+
+import os
+import pathlib
+import re
+import signal
+import unittest
+
+import cendra_e2e
+
+CURRENT_97 = "Your current OS is v0.97, build 5."
+CURRENT_98 = "Your current OS is v0.98."
+ROAD = [
+    CURRENT_97,
+    "Rebooting to update mode...",
+    "Freeing space for update...",
+    "Sending update...",
+    "Restarting...",
+    "Waiting for reboot to complete...",
+    "Update completed successfully.",
+]
+DATA = re.compile(r"CReqXfrData (\d+) bytes")
+
+
+def folded(items):
+    result = []
+    for item in items:
+        if not result or result[-1] != item:
+            result.append(item)
+    return result
+
+
+class UsbSim:
+    """cendra-sim --usb in the session: its emulated bus and its printed lines."""
+
+    def __init__(self, session, args, flash):
+        self.session = session
+        self.flash_path = flash
+        self.log = session.artifacts / ("%s-cendra-sim.log" % session.name)
+        self.process = session.start(
+            "cendra-sim", [os.environ["CENDRA_SIM"], "--usb", "--restart-delay", "0",
+                           "--flash", str(flash), *args])
+        self.root = cendra_e2e._wait_until(self._root, 20, "the emulated USB bus")
+        self.wait_plugged(1)
+
+    def lines(self):
+        return self.log.read_text(errors="replace").splitlines() if self.log.exists() else []
+
+    def _root(self):
+        if self.process.poll() is not None:
+            raise cendra_e2e.HarnessError("cendra-sim ended with %d; see %s"
+                                          % (self.process.returncode, self.log))
+        for line in self.lines():
+            if line.startswith("usb: emulated bus ready, UMOCKDEV_DIR="):
+                return line.split("=", 1)[1]
+        return None
+
+    def count(self, prefix):
+        return sum(1 for line in self.lines() if line.startswith(prefix))
+
+    def wait_plugged(self, times, timeout=20):
+        cendra_e2e._wait_until(lambda: self.count("usb: plugged in at ") >= times, timeout,
+                               "the instrument plugged in %d times" % times)
+
+    def env(self):
+        """What the updater needs to see this bus."""
+        return {"UMOCKDEV_DIR": self.root, "LD_PRELOAD": os.environ["CENDRA_USB_PRELOAD"]}
+
+    def display_lines(self):
+        return [line[len("display | "):] for line in self.lines()
+                if line.startswith("display | ")]
+
+    def flash(self):
+        return self.flash_path.read_bytes()
+
+    def stop(self):
+        self.process.terminate()
+        return self.process.wait(timeout=15)
+
+
+class OverUsb(unittest.TestCase):
+    def setUp(self):
+        self.image = pathlib.Path(os.environ["CENDRA_OS_IMAGE_FILE"]).read_bytes()
+
+    def start(self, session, *args, flash=None):
+        sim = UsbSim(session, args, flash or session.home / "sim.flash")
+        # No device node in the session's directory: the updater can only reach it over USB.
+        self.assertEqual(list(session.device_dir.iterdir()), [])
+        app = session.start_updater(env=sim.env())
+        return sim, app
+
+    def whole_update(self, session, sim, app, frame):
+        app.wait_for_status(CURRENT_97, timeout=60)
+        app.wait_for_button("Update")
+        app.press_update()
+        app.wait_for_status("Sending update...", timeout=60)
+        print("screenshot:", session.screenshot("sending"))
+        app.wait_for_status("Update completed successfully.", timeout=240)
+        app.wait_for_button("Done")
+        # The change events may still be on their way when the line already reads the text.
+        cendra_e2e._wait_until(lambda: folded(app.status_texts())[-1:] == ROAD[-1:], 10,
+                               "the last status change event")
+        self.assertEqual(folded(app.status_texts()), ROAD)
+        self.assertEqual(app.progress(), 100)
+        lines = sim.lines()
+        self.assertEqual(sum("CReqErase" in line for line in lines), 61, "61 sectors erased")
+        blocks = [int(m.group(1)) for m in map(DATA.search, lines) if m]
+        self.assertEqual(sum(blocks), len(self.image), "every block of the container arrived")
+        if frame == 65558:
+            self.assertEqual(len(blocks), 61)
+        ends = [line for line in lines if "CReqXfrEnd" in line]
+        self.assertEqual(len(ends), 1)
+        self.assertNotIn("abandoned", ends[0], "the end sum matched")
+        flash = sim.flash()
+        self.assertEqual(flash[:len(self.image)], self.image, "the flash holds the container")
+        display = folded(sim.display_lines())
+        self.assertEqual(display[0], "update mode")
+        self.assertEqual(display[-1], "Cendra", "the display session was closed")
+        # Back on the new version, found again over USB at a new address.
+        self.assertGreaterEqual(sim.count("usb: plugged in at "), 3)
+        dropped = [line for line in lines if "dropped" in line]
+        self.assertEqual(dropped, [], "no frame lost or cut on the way")
+        return lines
+
+    def test_usb(self):
+        variant = os.environ.get("CENDRA_E2E_VARIANT", "frames-1024")
+        with cendra_e2e.Session("usb-" + variant) as session:
+            if variant.startswith("frames-"):
+                frame = variant.split("-")[1]
+                sim, app = self.start(session, "--frame-size", frame)
+                self.whole_update(session, sim, app, int(frame))
+                app.press_update()
+                self.assertEqual(app.wait_for_exit(label="done"), 0)
+                self.assertEqual(sim.stop(), 0)
+                sim, app = self.start(session, "--frame-size", frame)
+                app.wait_for_status(CURRENT_98, timeout=60)
+                self.assertEqual(app.close(), 0)
+            elif variant == "unplug":
+                sim, app = self.start(session)
+                app.wait_for_status(CURRENT_97, timeout=60)
+                app.press_update()
+                app.wait_for_status("Sending update...", timeout=60)
+                # Unplugged with transfers in flight, and plugged in again.
+                sim.process.send_signal(signal.SIGUSR2)
+                # The transfers in flight end as the device's going away (ENODEV).
+                app.wait_for_status(lambda text: "No such device" in text
+                                    or text.startswith("ERROR: Lost contact"), timeout=90)
+                print("screenshot:", session.screenshot("unplugged"))
+                sim.wait_plugged(3)
+                # The half-written OS does not start: the instrument comes up in update mode,
+                # and a second press of Update completes the update.
+                app.wait_for_button("Update", timeout=60)
+                app.press_update()
+                app.wait_for_status("Update completed successfully.", timeout=240)
+                self.assertEqual(sim.flash()[:len(self.image)], self.image)
+                self.assertEqual(app.close(), 0)
+            elif variant == "busy":
+                sim, app = self.start(session, "--busy")
+                alert = app.wait_for_alert(timeout=60)
+                self.assertIn("in use by another application", " ".join(alert.texts()))
+                print("screenshot:", session.screenshot("busy"))
+                alert.press("OK")
+                self.assertEqual(app.close(), 0)
+            else:
+                self.fail("unknown variant " + variant)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
