@@ -52,11 +52,17 @@ if [ -n "$driver_version" ]; then
 else
   mkdir -p "$work/registry"
 fi
+mkdir -p "$work/rules.d"
 export HARRIK_USB_DIR=$work/usb
 export HARRIK_REGISTRY_DIR=$work/registry
-# The driver installer is the stand-in, which only records its version in the private registry
-# tree: it is started as it is, without asking for elevation.
-export HARRIK_ELEVATE=
+# The simulated instrument needs no udev rule, and the machine's udev is none of this run's
+# business: the driver installer, if the question is answered Yes, installs the rule into a private
+# folder, and the tests' stand-ins for pkexec and udevadm start it and note what it asked of udev
+# in build/run/installer.log.
+export HARRIK_UDEV_RULES_DIR=$work/rules.d
+export HARRIK_ELEVATE=$root/tests/gui/driver/fake-elevate.sh
+export HARRIK_UDEVADM=$root/tests/support/udevadm-stand-in.sh
+export CENDRA_TEST_JOURNAL=$state/installer.log CENDRA_UDEVADM_LOG=$state/installer.log
 
 usb=${CENDRA_USB:-}
 echo "Starting the simulated Cendra (flash $flash, log $sim_log)${usb:+ on emulated USB}"

@@ -3,6 +3,7 @@
 #   build/asan  all programs and tests under AddressSanitizer + UndefinedBehaviorSanitizer
 #   build/tsan  the threaded USB and platform tests under ThreadSanitizer
 #   build/fuzz  the libFuzzer targets (clang), each run briefly over its corpus
+# With CENDRA_PACKAGE_CHECK=1 also scripts/package-check.sh (Debian packages, needs root or sudo).
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
@@ -48,5 +49,10 @@ CC=clang CXX=clang++ configure build/fuzz -DCENDRA_FUZZ=ON -DCENDRA_GUI=OFF -DCE
 mapfile -t fuzzers < <(cd build/fuzz && ctest -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: //p')
 cmake --build build/fuzz -j"$jobs" --target "${fuzzers[@]}"
 run_ctest build/fuzz -L fuzz
+
+if [ "${CENDRA_PACKAGE_CHECK:-}" = 1 ]; then
+  echo "== Debian packages: build, lint, install, start, remove"
+  scripts/package-check.sh || status=1
+fi
 
 exit $status

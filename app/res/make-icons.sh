@@ -1,11 +1,11 @@
 #!/bin/sh
-# Redraws the program icon, a white "C" on the product red, at the four sizes of the icon group
-# APPICON (appicon-<size>.png), and packs them into appicon.ico, the group as the resource table
-# embeds it. Needs ImageMagick, the DejaVu fonts and python3.
+# Redraws the program icon, a white "C" on the product red, at the sizes of the desktop's icon theme
+# (appicon-<size>.png), and packs four of them into appicon.ico, the icon group APPICON as the
+# resource table embeds it. Needs ImageMagick, the DejaVu fonts and python3.
 set -eu
 cd "$(dirname "$0")"
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
-for size in 256 48 32 16; do
+for size in 256 128 64 48 32 24 22 16; do
     # Drawn large and scaled down so that the small sizes keep their shape.
     convert -size 256x256 xc:none -fill '#b31515' -draw 'roundrectangle 0,0 255,255 40,40' \
         -font "$font" -pointsize 210 -fill white -gravity center -annotate +0+0 'C' \

@@ -228,6 +228,8 @@ bool ParseValue(std::string_view name, std::string_view value, CommandLine& resu
     }
     else if (name == "--flash")
         o.flashPath = std::string(value);
+    else if (name == "--udev-rules")
+        o.udevRules = std::string(value);
     else if (name == "--sectors")
     {
         if (!ParseNumber(value, o.sectors) || o.sectors == 0)
@@ -471,6 +473,9 @@ std::string Usage()
         "                           instead of in the device directory; prints\n"
         "                           UMOCKDEV_DIR=... for the updater, which must run with\n"
         "                           LD_PRELOAD=libumockdev-preload.so.0 and that variable\n"
+        "  --udev-rules DIR         with --usb: the interface carries the udev rule's classes\n"
+        "                           only if DIR holds 70-harrik-usb.rules when it is plugged\n"
+        "                           in, as once udev has applied the rule (default: always)\n"
         "\n"
         "Images and protocols (image kinds: 0 OS, 1 TP, 2 and 3 reserved, 4 Update, 5 Boot):\n"
         "  --image KIND             image running at start (default 0; the update image when\n"

@@ -58,6 +58,9 @@ struct Options
     std::uint16_t buildKind = 0;
     std::uint32_t maxFrameSize = 1024;
     bool legacyDriver = false;
+    // On emulated USB: the interface carries the udev rule's properties only while this folder
+    // holds the rule, as once udev has applied it; empty: always.
+    std::string udevRules;
     // Vendor request number -> bytes answered, for requests that answer short.
     std::map<std::uint8_t, std::uint16_t> shortAnswers;
 

@@ -9,6 +9,7 @@
 #include <linux/usbdevice_fs.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace Sim
 {
@@ -181,9 +182,14 @@ void CUsbFrontEnd::Plug(const std::string& nodePath)
     setup.descriptors = Descriptors(m_options);
     const std::string driver(m_options.legacyDriver ? Kelm::USB::kLegacyDriverPrefix
                                                     : std::string_view("harrik-usb"));
-    setup.interfaceProperties = {{"HARRIK_USB_CLASS", kControlClass},
-                                 {"HARRIK_USB_DRIVER", driver},
-                                 {"ID_VENDOR_ID", "c3da"}};
+    setup.interfaceProperties = {{"ID_VENDOR_ID", "c3da"}};
+    // Without the rule udev gives the interface no class, and no host lists it.
+    if (m_options.udevRules.empty() ||
+        ::access((m_options.udevRules + "/70-harrik-usb.rules").c_str(), F_OK) == 0)
+    {
+        setup.interfaceProperties.push_back({"HARRIK_USB_CLASS", kControlClass});
+        setup.interfaceProperties.push_back({"HARRIK_USB_DRIVER", driver});
+    }
     std::lock_guard lock(m_mutex);
     m_nodePath = nodePath;
     try

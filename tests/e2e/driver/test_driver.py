@@ -1,8 +1,11 @@
 """The USB driver check as a user meets it: the built updater started with no driver version
-recorded asks whether to install the driver; Yes runs the stand-in installer that the program
-carries (started as it is: HARRIK_ELEVATE is set empty for the test), which records its version,
-and a second start asks nothing."""
+recorded asks whether to install the driver; Yes runs the installer that the program carries
+(through the tests' stand-in for pkexec), which installs the udev rule into the session's own rules
+folder, reloads udev through a stand-in for udevadm and records its version; a second start asks
+nothing."""
 
+import os
+import pathlib
 import time
 import unittest
 
@@ -11,7 +14,20 @@ import cendra_e2e
 QUESTION = ("It is recommended that you install the latest version of the Harrik USB Driver."
             "\n\nDo you want to start the installation now?")
 CURRENT = "Your current OS is v0.97, build 5."
-NO_ELEVATION = {"HARRIK_ELEVATE": ""}
+RULE = "70-harrik-usb.rules"
+TRIGGER = "trigger --action=add --subsystem-match=usb --attr-match=idVendor=c3da"
+
+
+def installer_env(session):
+    """The stand-ins for pkexec and udevadm, noting their calls in the session's journal, and a
+    private udev rules folder."""
+    rules = session.home / "rules.d"
+    rules.mkdir(exist_ok=True)
+    journal = session.home / "journal"
+    return {"HARRIK_ELEVATE": os.environ["CENDRA_FAKE_ELEVATE"],
+            "HARRIK_UDEVADM": os.environ["CENDRA_UDEVADM_STAND_IN"],
+            "HARRIK_UDEV_RULES_DIR": str(rules),
+            "CENDRA_TEST_JOURNAL": str(journal), "CENDRA_UDEVADM_LOG": str(journal)}
 
 
 class DriverCheck(unittest.TestCase):
@@ -19,7 +35,8 @@ class DriverCheck(unittest.TestCase):
         with cendra_e2e.Session("driver", driver_version=None) as session:
             self.assertIsNone(session.recorded_driver())
             session.start_sim("--frame-size", "4096")
-            app = session.start_updater(env=NO_ELEVATION)
+            env = installer_env(session)
+            app = session.start_updater(env=env)
             question = app.wait_for_alert()
             self.assertEqual(question.texts(), [QUESTION])
             self.assertEqual(sorted(question.buttons()), ["No", "Yes"])
@@ -34,10 +51,19 @@ class DriverCheck(unittest.TestCase):
             self.assertTrue(installer.is_file(), "the installer is left in the temp folder")
             self.assertEqual(installer.stat().st_mode & 0o7777, 0o700)
             self.assertEqual(app.x_window_titles(), ["Cendra OS Update"])
+            rules = pathlib.Path(env["HARRIK_UDEV_RULES_DIR"])
+            self.assertEqual([entry.name for entry in rules.iterdir()], [RULE])
+            self.assertEqual((rules / RULE).read_bytes(),
+                             pathlib.Path(os.environ["CENDRA_UDEV_RULE"]).read_bytes())
+            journal = pathlib.Path(env["CENDRA_TEST_JOURNAL"]).read_text().splitlines()
+            state = " (rule present, version absent)"
+            self.assertEqual([line for line in journal if line.startswith("udevadm: ")],
+                             ["udevadm: control --reload" + state, "udevadm: " + TRIGGER + state])
+            self.assertEqual(journal[-1], "launcher: ended with 0")
             self.assertEqual(app.close(), 0)
 
             # A second start: nothing is asked.
-            app = session.start_updater(env=NO_ELEVATION)
+            app = session.start_updater(env=env)
             app.wait_for_status(CURRENT)
             time.sleep(1)
             with self.assertRaises(cendra_e2e.HarnessError):

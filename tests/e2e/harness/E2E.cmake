@@ -21,3 +21,16 @@ function(cendra_e2e_test name)
           ${ARG_ENV})
   set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT 300 ENVIRONMENT "${env}")
 endfunction()
+
+# cendra_umockdev_preload(<variable>)
+# The LD_PRELOAD under which the updater sees the simulator's emulated USB bus (umockdev's preload
+# library); under AddressSanitizer the sanitizer's runtime must come first.
+function(cendra_umockdev_preload variable)
+  set(preload "libumockdev-preload.so.0")
+  if(CENDRA_SANITIZE MATCHES "address")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(preload "${asan}:${preload}")
+  endif()
+  set(${variable} "${preload}" PARENT_SCOPE)
+endfunction()

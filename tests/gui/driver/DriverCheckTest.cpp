@@ -1,7 +1,8 @@
-// The driver check half a second after the window opens. The registry tree, the temp folder and
-// the device directory are the test's own, and the elevation is a stand-in for pkexec
-// (fake-elevate.sh, named by HARRIK_ELEVATE) that notes what it was given in the test's journal,
-// where the window also notes every text of its status line, so that their order shows.
+// The driver check half a second after the window opens. The registry tree, the udev rules folder,
+// the temp folder and the device directory are the test's own; the elevation is a stand-in for
+// pkexec (fake-elevate.sh, named by HARRIK_ELEVATE) and udevadm one for udevadm
+// (udevadm-stand-in.sh, named by HARRIK_UDEVADM), which note what they were given in the test's
+// journal, where the window also notes every text of its status line, so that their order shows.
 #include "platform/Resources.h"
 #include "tests/gui/window/SimWindow.h"
 
@@ -42,6 +43,11 @@ fs::path Installer()
     return TempFolder() / kInstallerName;
 }
 
+fs::path Rules()
+{
+    return g_root / "rules";
+}
+
 fs::path DriverValue()
 {
     return g_root / "registry/HKEY_CLASSES_ROOT/SOFTWARE/Harrik/Harrik USB Driver/Version";
@@ -78,6 +84,8 @@ protected:
               fs::path(Journal().string() + ".refuse"), fs::path(Journal().string() + ".hold"),
               g_root / "registry", g_root / "target"})
             fs::remove_all(path);
+        for (const auto& entry : fs::directory_iterator(Rules()))
+            fs::remove_all(entry.path());
         for (const auto& entry : fs::directory_iterator(TempFolder()))
             fs::remove_all(entry.path());
     }
@@ -184,6 +192,22 @@ std::vector<std::string> LauncherStart()
             "launcher: mode 700"};
 }
 
+// What the stand-in for udevadm notes while the installer installs the rule, with or without a
+// driver version recorded before.
+std::vector<std::string> UdevCalls(bool recorded)
+{
+    const std::string state =
+        recorded ? " (rule present, version present)" : " (rule present, version absent)";
+    return {"udevadm: control --reload" + state,
+            "udevadm: trigger --action=add --subsystem-match=usb --attr-match=idVendor=c3da" +
+                state};
+}
+
+std::string RuleText()
+{
+    return ReadText(CENDRA_UDEV_RULE);
+}
+
 std::vector<std::string> Joined(std::initializer_list<std::vector<std::string>> parts)
 {
     std::vector<std::string> all;
@@ -234,7 +258,8 @@ TEST_F(DriverCheck, YesInstallsAndRebuildsWhateverBecomesOfTheInstaller)
         std::optional<std::string> recorded;
     };
     const Case cases[] = {
-        {"granted", [] {}, Joined({LauncherStart(), {"launcher: ended with 0"}}), true, "3.02_4\n"},
+        {"granted", [] {}, Joined({LauncherStart(), UdevCalls(false), {"launcher: ended with 0"}}),
+         true, "3.02_4\n"},
         {"elevation refused", [] { RefuseElevation(); },
          Joined({LauncherStart(), {"launcher: refused"}}), true, std::nullopt},
         {"a link planted at the installer's path",
@@ -243,7 +268,7 @@ TEST_F(DriverCheck, YesInstallsAndRebuildsWhateverBecomesOfTheInstaller)
              std::ofstream(target) << "not to be touched";
              fs::create_symlink(target, Installer());
          },
-         Joined({LauncherStart(), {"launcher: ended with 0"}}), true, "3.02_4\n"},
+         Joined({LauncherStart(), UdevCalls(false), {"launcher: ended with 0"}}), true, "3.02_4\n"},
         {"a folder at the installer's path",
          [] { fs::create_directory(Installer()); },
          {},
@@ -265,6 +290,11 @@ TEST_F(DriverCheck, YesInstallsAndRebuildsWhateverBecomesOfTheInstaller)
         EXPECT_EQ(GuiTest::OSText(frame), "v0.98");
         EXPECT_EQ(fs::exists(DriverValue()) ? std::optional(ReadText(DriverValue())) : std::nullopt,
                   c.recorded);
+        // The rule is installed exactly when the version is recorded.
+        EXPECT_EQ(fs::exists(Rules() / "70-harrik-usb.rules")
+                      ? std::optional(ReadText(Rules() / "70-harrik-usb.rules"))
+                      : std::nullopt,
+                  c.recorded ? std::optional(RuleText()) : std::nullopt);
         if (!c.launcher.empty())
         {
             EXPECT_EQ(ReadText(Journal().string() + ".installer"), InstallerBytes())
@@ -308,10 +338,12 @@ TEST_F(DriverCheck, ConnectedInstrumentIsLetGoForTheInstallationAndFoundAgain)
     EXPECT_EQ(JournalLines(),
               Joined({{"status: " + std::string(kCurrent97), "status: Cendra disconnected."},
                       LauncherStart(),
+                      UdevCalls(true),
                       {"launcher: ended with 0", "status: " + std::string(kConnect),
                        "status: " + std::string(kCurrent97)}}));
     EXPECT_TRUE(ButtonEnabled(frame));
     EXPECT_EQ(ReadText(DriverValue()), "3.02_4\n");
+    EXPECT_EQ(ReadText(Rules() / "70-harrik-usb.rules"), RuleText());
 }
 
 // The window keeps answering while the installer runs, with the Update button disabled, and then
@@ -342,6 +374,7 @@ TEST_F(DriverCheck, WindowAnswersWhileTheInstallerRuns)
     EXPECT_EQ(JournalLines(),
               Joined({{"status: " + std::string(kCurrent97), "status: Cendra disconnected."},
                       LauncherStart(),
+                      UdevCalls(true),
                       {"launcher: ended with 0", "status: " + std::string(kConnect),
                        "status: " + std::string(kCurrent97)}}));
     EXPECT_TRUE(RunUntil([&] { return ButtonEnabled(frame); }));
@@ -367,8 +400,10 @@ TEST_F(DriverCheck, CloseWhileTheInstallerRunsEndsTheProgramAtOnce)
     ReleaseInstaller();
     EXPECT_TRUE(RunUntil([] { return Journaled("launcher: ended with 0"); }));
     RunFor(std::chrono::milliseconds(300));
-    EXPECT_EQ(JournalLines(), Joined({LauncherStart(), {"launcher: ended with 0"}}));
+    EXPECT_EQ(JournalLines(),
+              Joined({LauncherStart(), UdevCalls(false), {"launcher: ended with 0"}}));
     EXPECT_EQ(ReadText(DriverValue()), "3.02_4\n");
+    EXPECT_EQ(ReadText(Rules() / "70-harrik-usb.rules"), RuleText());
 }
 
 #else
@@ -393,6 +428,7 @@ TEST_F(DriverCheck, YesWithoutAnInstallerStartsNothingAndRebuilds)
     EXPECT_FALSE(fs::exists(Installer()));
     EXPECT_TRUE(fs::is_empty(TempFolder()));
     EXPECT_FALSE(fs::exists(DriverValue()));
+    EXPECT_TRUE(fs::is_empty(Rules()));
     ExpectNoSecondQuestion();
 }
 
@@ -408,11 +444,15 @@ int main(int argc, char** argv)
     g_root = pattern;
     fs::create_directory(TempFolder());
     fs::permissions(TempFolder(), fs::perms::owner_all);
+    fs::create_directory(Rules());
     // Before the toolkit starts any thread that reads the environment.
     ::setenv("HARRIK_REGISTRY_DIR", (g_root / "registry").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", TempFolder().c_str(), 1);
     ::setenv("CENDRA_TEST_JOURNAL", Journal().c_str(), 1);
     ::setenv("HARRIK_ELEVATE", CENDRA_FAKE_ELEVATE, 1);
+    ::setenv("HARRIK_UDEV_RULES_DIR", Rules().c_str(), 1);
+    ::setenv("HARRIK_UDEVADM", CENDRA_UDEVADM_STAND_IN, 1);
+    ::setenv("CENDRA_UDEVADM_LOG", Journal().c_str(), 1);
     UsePrivateDeviceDirectory();
     const int result = GuiTest::Run(argc, argv, new CTestApp);
     fs::remove_all(g_root);

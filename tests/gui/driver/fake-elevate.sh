@@ -1,7 +1,8 @@
 #!/bin/sh
 # Stands in for pkexec in the driver tests (named by HARRIK_ELEVATE): notes in the test's journal
 # ($CENDRA_TEST_JOURNAL) how it was started and what it was given, keeps a copy of the program,
-# then either refuses, as a user who declines does, or runs the program and notes its end.
+# then either refuses, as a user who declines does, or runs the program as root, as pkexec does (in
+# a user namespace of its own when the test is not root itself), and notes its end.
 # "$CENDRA_TEST_JOURNAL.refuse" existing makes it refuse.
 journal=${CENDRA_TEST_JOURNAL:?}
 program=$1
@@ -24,7 +25,11 @@ while [ -e "$journal.hold" ] && [ $waited -lt 200 ]; do
 done
 # Long enough for a window that did not wait to show its next texts first.
 sleep 0.3
-"$@" >/dev/null
+if [ "$(id -u)" -eq 0 ]; then
+    "$@" >/dev/null
+else
+    unshare -r "$@" >/dev/null
+fi
 status=$?
 echo "launcher: ended with $status" >>"$journal"
 exit $status

@@ -156,7 +156,9 @@ TEST_F(ProgramTest, HelpListsEveryOption)
                                "--no-return",
                                "--erase-delay",
                                "--fail-write",
-                               "--short-answer"})
+                               "--short-answer",
+                               "--usb",
+                               "--udev-rules"})
     {
         EXPECT_NE(std::string::npos, child.output.find(option)) << option;
     }

@@ -1,5 +1,7 @@
+// The driver installer that the program carries (BIN 105), written from the program's resources as
+// the window writes it and run with a private udev rules folder, registry tree and a stand-in for
+// udevadm (tests/support/udevadm-stand-in.sh) that notes its calls.
 #include "app/DriverVersion.h"
-#include "platform/ElevatedRun.h"
 #include "platform/PrivateFile.h"
 #include "platform/Registry.h"
 #include "platform/Resources.h"
@@ -9,8 +11,11 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -19,9 +24,85 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDriverKey = "\\SOFTWARE\\Harrik\\Harrik USB Driver";
 constexpr const char* kInstallerName = "Harrik USB Driver v3.02_4 Setup.exe";
+constexpr const char* kRuleName = "70-harrik-usb.rules";
+constexpr const char* kTrigger =
+    "trigger --action=add --subsystem-match=usb --attr-match=idVendor=c3da";
 
-// The stand-in installer written from the program's resources as the window writes it, into a
-// private folder, and a registry tree of the test's own.
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> ReadLines(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Everything below a folder, hidden files included: path -> kind, mode and content.
+std::map<std::string, std::string> Tree(const fs::path& top)
+{
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(fs::symlink_status(top)))
+        return tree;
+    tree["."] = fs::is_directory(top) ? "folder" : "file " + ReadText(top);
+    if (!fs::is_directory(top))
+        return tree;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(top))
+    {
+        const std::string name = fs::relative(entry.path(), top).string();
+        struct stat info;
+        ::lstat(entry.path().c_str(), &info);
+        const std::string mode = std::to_string(info.st_mode & 07777) + " ";
+        if (entry.is_symlink())
+            tree[name] = "link " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            tree[name] = "folder " + mode;
+        else
+            tree[name] = "file " + mode + ReadText(entry.path());
+    }
+    return tree;
+}
+
+std::string Quoted(const std::string& word)
+{
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// pkexec runs the installer as root; a test that is not root itself gets root's identity in a user
+// namespace of its own.
+std::vector<std::string> AsRoot()
+{
+    return ::geteuid() == 0 ? std::vector<std::string>{}
+                            : std::vector<std::string>{"unshare", "-r"};
+}
+
+std::vector<std::string> AsOrdinaryUser()
+{
+    if (::geteuid() != 0)
+        return {};
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+// As root, with folder read-only: a folder that not even root may write.
+std::vector<std::string> WithReadOnly(const fs::path& folder)
+{
+    return {"unshare",
+            ::geteuid() == 0 ? "-m" : "-rm",
+            "sh",
+            "-c",
+            "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"",
+            "read-only",
+            folder.string()};
+}
+
 class DriverInstallerTest : public ::testing::Test
 {
 protected:
@@ -30,36 +111,60 @@ protected:
         char root[] = "/tmp/cendra-installer-XXXXXX";
         ASSERT_NE(nullptr, ::mkdtemp(root));
         m_root = root;
+        m_rules = m_root / "rules";
         m_registry = m_root / "registry";
         m_key = m_registry / "HKEY_CLASSES_ROOT/SOFTWARE/Harrik/Harrik USB Driver";
+        m_log = m_root / "udevadm.log";
         ::setenv("HARRIK_REGISTRY_DIR", m_registry.c_str(), 1);
+        ::setenv("HARRIK_UDEV_RULES_DIR", m_rules.c_str(), 1);
+        ::setenv("HARRIK_UDEVADM", CENDRA_UDEVADM_STAND_IN, 1);
+        ::setenv("CENDRA_UDEVADM_LOG", m_log.c_str(), 1);
         ::setenv("HARRIK_ELEVATE", "", 1);
 
         const std::optional<Platform::Resource> installer = Platform::FindResource("BIN", 105);
         ASSERT_TRUE(installer);
         ASSERT_EQ(0, Platform::WritePrivateFile(m_root.string(), kInstallerName,
                                                 {installer->data, installer->size}, m_installer));
+        fs::permissions(m_installer,
+                        fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec,
+                        fs::perm_options::add);
+        // An ordinary user must reach the installer to be refused by it.
+        fs::permissions(m_root,
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     }
     void TearDown() override
     {
-        ::unsetenv("HARRIK_ELEVATE");
-        ::unsetenv("HARRIK_REGISTRY_DIR");
+        for (const char* name : {"HARRIK_ELEVATE", "CENDRA_UDEVADM_LOG", "CENDRA_UDEVADM_FAIL",
+                                 "HARRIK_UDEVADM", "HARRIK_UDEV_RULES_DIR", "HARRIK_REGISTRY_DIR"})
+            ::unsetenv(name);
         fs::remove_all(m_root);
     }
 
-    // Runs the installer as the window does: elevated through the launcher (none here), from the
-    // folder it was written to.
-    int Install()
+    // A fresh rules folder and no registry tree, as on a machine where nothing is installed.
+    void Fresh()
     {
-        int exitCode = -1;
-        EXPECT_EQ(0, Platform::RunElevatedAndWait(m_installer, {}, m_root.string(), exitCode));
-        return exitCode;
+        fs::remove_all(m_rules);
+        fs::remove_all(m_registry);
+        fs::remove(m_log);
+        fs::create_directory(m_rules);
     }
 
-    // Runs the installer directly and answers its exit code and everything it printed.
-    int InstallCapturingOutput(std::string& output)
+    void InstallOlder()
     {
-        FILE* pipe = ::popen(("'" + m_installer + "' 2>&1").c_str(), "r");
+        std::ofstream(m_rules / kRuleName) << "# an older rule\n";
+        fs::create_directories(m_key);
+        std::ofstream(m_key / "Version") << "3.02_3\n";
+    }
+
+    // Runs the installer after the given words and answers its exit code and all it printed.
+    int Run(const std::vector<std::string>& before, std::string& output)
+    {
+        std::string command;
+        for (const std::string& word : before)
+            command += Quoted(word) + " ";
+        command += Quoted(m_installer) + " 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
         if (!pipe)
         {
             ADD_FAILURE() << "cannot start the installer";
@@ -67,74 +172,39 @@ protected:
         }
         char chunk[256];
         while (std::size_t size = std::fread(chunk, 1, sizeof chunk, pipe))
-        {
             output.append(chunk, size);
-        }
         const int status = ::pclose(pipe);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    std::vector<std::string> KeyEntries() const
-    {
-        std::vector<std::string> names;
-        for (const fs::directory_entry& entry : fs::directory_iterator(m_key))
-        {
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
-    }
+    std::vector<std::string> Calls() const { return ReadLines(m_log); }
 
-    fs::path m_root;
-    fs::path m_registry;
-    fs::path m_key;
-    std::string m_installer;
-};
-
-TEST_F(DriverInstallerTest, RecordsItsVersionWhereTheProgramReadsIt)
-{
-    const fs::path outside = m_root / "outside";
-    struct Case
+    // The rule file and the version that a successful run leaves, and nothing beside them.
+    void ExpectInstalled()
     {
-        const char* what;
-        std::function<void()> before;
-    };
-    const Case cases[] = {
-        {"no registry tree yet", [] {}},
-        {"an older driver recorded",
-         [&]
-         {
-             fs::create_directories(m_key);
-             std::ofstream(m_key / "Version") << "3.02_3\n";
-         }},
-        {"a link at the value",
-         [&]
-         {
-             fs::create_directories(m_key);
-             std::ofstream(outside) << "keep";
-             fs::create_symlink(outside, m_key / "Version");
-         }},
-    };
-    for (const Case& test : cases)
-    {
-        SCOPED_TRACE(test.what);
-        fs::remove_all(m_registry);
-        test.before();
-        // The updater reads the tree as an ordinary user, whatever umask the elevation brings.
-        const mode_t saved = ::umask(077);
-        const int exitCode = Install();
-        ::umask(saved);
-        ASSERT_EQ(0, exitCode);
+        EXPECT_EQ(ReadText(m_rules / kRuleName), ReadText(CENDRA_UDEV_RULE))
+            << "the rule that the installer carries is the repository's rule file";
+        const auto rules = Tree(m_rules);
+        EXPECT_EQ((std::vector<std::string>{".", kRuleName}),
+                  [&]
+                  {
+                      std::vector<std::string> names;
+                      for (const auto& [name, what] : rules)
+                          names.push_back(name);
+                      return names;
+                  }());
+        EXPECT_EQ(0644u, static_cast<unsigned>(fs::status(m_rules / kRuleName).permissions()));
 
         std::string text;
         ASSERT_EQ(0, Platform::ReadRegistryText(Platform::RegistryRoot::ClassesRoot, kDriverKey,
                                                 "Version", text));
         EXPECT_EQ("3.02_4", text);
-        const CDriverVersion installed{wxString::FromUTF8(text)};
-        EXPECT_EQ(302, installed.number);
-        EXPECT_EQ(4, installed.revision);
-        EXPECT_TRUE(installed.IsAtLeast(CDriverVersion(kRequiredDriverVersion)));
-
-        EXPECT_EQ(std::vector<std::string>{"Version"}, KeyEntries());
+        EXPECT_TRUE(CDriverVersion{wxString::FromUTF8(text)}.IsAtLeast(
+            CDriverVersion(kRequiredDriverVersion)));
+        std::vector<std::string> entries;
+        for (const fs::directory_entry& entry : fs::directory_iterator(m_key))
+            entries.push_back(entry.path().filename().string());
+        EXPECT_EQ(std::vector<std::string>{"Version"}, entries);
         EXPECT_EQ(fs::file_type::regular, fs::symlink_status(m_key / "Version").type());
         EXPECT_EQ(0644u, static_cast<unsigned>(fs::status(m_key / "Version").permissions()));
         for (fs::path folder = m_key; folder != m_root; folder = folder.parent_path())
@@ -142,43 +212,179 @@ TEST_F(DriverInstallerTest, RecordsItsVersionWhereTheProgramReadsIt)
             SCOPED_TRACE(folder.string());
             EXPECT_EQ(0755u, static_cast<unsigned>(fs::status(folder).permissions()));
         }
-        if (fs::exists(outside))
-        {
-            std::ifstream file(outside);
-            std::string content;
-            file >> content;
-            EXPECT_EQ("keep", content);
-        }
     }
+
+    fs::path m_root;
+    fs::path m_rules;
+    fs::path m_registry;
+    fs::path m_key;
+    fs::path m_log;
+    std::string m_installer;
+};
+
+std::string Call(const std::string& arguments, bool rule, bool version)
+{
+    return "udevadm: " + arguments + " (rule " + (rule ? "present" : "absent") + ", version " +
+           (version ? "present" : "absent") + ")";
 }
 
-TEST_F(DriverInstallerTest, FailsWithAMessageAndChangesNothing)
+TEST_F(DriverInstallerTest, InstallsTheRuleReloadsUdevAndOnlyThenRecordsTheVersion)
 {
+    const fs::path outside = m_root / "outside";
     struct Case
     {
         const char* what;
-        std::function<void()> spoil;
-        std::function<void()> check;
+        std::function<void()> before;
+        std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"the registry root is a file", [&] { std::ofstream(m_registry) << "x"; },
-         [&] { EXPECT_TRUE(fs::is_regular_file(m_registry)); }},
-        {"the value is a directory", [&] { fs::create_directories(m_key / "Version"); },
+        {"nothing installed yet",
+         [] {},
+         {Call("control --reload", true, false), Call(kTrigger, true, false)}},
+        {"an older rule and driver installed",
+         [&] { InstallOlder(); },
+         {Call("control --reload", true, true), Call(kTrigger, true, true)}},
+        {"a link at the value",
          [&]
          {
-             EXPECT_EQ(std::vector<std::string>{"Version"}, KeyEntries());
-             EXPECT_TRUE(fs::is_empty(m_key / "Version"));
-         }},
+             fs::create_directories(m_key);
+             std::ofstream(outside) << "keep";
+             fs::create_symlink(outside, m_key / "Version");
+         },
+         {Call("control --reload", true, true), Call(kTrigger, true, true)}},
     };
     for (const Case& test : cases)
     {
         SCOPED_TRACE(test.what);
-        fs::remove_all(m_registry);
-        test.spoil();
+        Fresh();
+        test.before();
+        // The updater reads the tree as an ordinary user, whatever umask the elevation brings.
+        const mode_t saved = ::umask(077);
         std::string output;
-        EXPECT_NE(0, InstallCapturingOutput(output));
+        const int exitCode = Run(AsRoot(), output);
+        ::umask(saved);
+        ASSERT_EQ(0, exitCode) << output;
+        EXPECT_EQ("Harrik USB Driver 3.02_4 is installed.\n", output);
+        EXPECT_EQ(test.calls, Calls());
+        ExpectInstalled();
+        if (fs::exists(outside))
+        {
+            EXPECT_EQ("keep", ReadText(outside));
+        }
+    }
+}
+
+// Whatever stops it, the installer leaves the rules folder and the registry tree as they were,
+// says why and exits 1.
+TEST_F(DriverInstallerTest, FailsWithAMessageAndLeavesEverythingAsItWas)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void()> before;
+        std::function<std::vector<std::string>()> runner;
+        const char* failingCall; // CENDRA_UDEVADM_FAIL
+        const char* message;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"not root", [] {}, AsOrdinaryUser, nullptr, "must be run as root", {}},
+        {"not root, an older driver installed",
+         [&] { InstallOlder(); },
+         AsOrdinaryUser,
+         nullptr,
+         "must be run as root",
+         {}},
+        {"udevadm missing",
+         [&] { ::setenv("HARRIK_UDEVADM", (m_root / "no-udevadm").c_str(), 1); },
+         AsRoot,
+         nullptr,
+         "was not found: install the udev package",
+         {}},
+        {"the reload fails",
+         [] {},
+         AsRoot,
+         "control",
+         "udev did not reload its rules",
+         {Call("control --reload", true, false), Call("control --reload", false, false)}},
+        {"the reload fails, an older driver installed",
+         [&] { InstallOlder(); },
+         AsRoot,
+         "control",
+         "udev did not reload its rules",
+         {Call("control --reload", true, true), Call("control --reload", true, true)}},
+        {"the trigger fails",
+         [] {},
+         AsRoot,
+         "trigger",
+         "udev did not apply the rule",
+         {Call("control --reload", true, false), Call(kTrigger, true, false),
+          Call("control --reload", false, false)}},
+        {"the rules folder cannot be written",
+         [] {},
+         [&] { return WithReadOnly(m_rules); },
+         nullptr,
+         "cannot write in the udev rules folder",
+         {}},
+        {"the rules folder cannot be written, an older driver installed",
+         [&] { InstallOlder(); },
+         [&] { return WithReadOnly(m_rules); },
+         nullptr,
+         "cannot write in the udev rules folder",
+         {}},
+        {"the registry tree cannot be written",
+         [&] { fs::create_directory(m_registry); },
+         [&] { return WithReadOnly(m_registry); },
+         nullptr,
+         "cannot create the registry key",
+         {}},
+        {"the registry key cannot be written",
+         [&] { InstallOlder(); },
+         [&] { return WithReadOnly(m_key); },
+         nullptr,
+         "cannot write in the registry key",
+         {}},
+        {"no rules folder", [&] { fs::remove(m_rules); }, AsRoot, nullptr, "does not exist", {}},
+        {"the registry root is a file",
+         [&] { std::ofstream(m_registry) << "x"; },
+         AsRoot,
+         nullptr,
+         "cannot create the registry key",
+         {}},
+        {"the value is a directory",
+         [&] { fs::create_directories(m_key / "Version"); },
+         AsRoot,
+         nullptr,
+         "is a directory, not a value",
+         {}},
+        {"the rule's place is a directory",
+         [&] { fs::create_directory(m_rules / kRuleName); },
+         AsRoot,
+         nullptr,
+         "is a directory, not a rule",
+         {}},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.what);
+        Fresh();
+        ::setenv("HARRIK_UDEVADM", CENDRA_UDEVADM_STAND_IN, 1);
+        if (test.failingCall)
+            ::setenv("CENDRA_UDEVADM_FAIL", test.failingCall, 1);
+        else
+            ::unsetenv("CENDRA_UDEVADM_FAIL");
+        test.before();
+        const auto rulesBefore = Tree(m_rules);
+        const auto registryBefore = Tree(m_registry);
+
+        std::string output;
+        EXPECT_EQ(1, Run(test.runner(), output));
         EXPECT_NE(std::string::npos, output.find("Harrik USB Driver setup: ")) << output;
-        test.check();
+        EXPECT_NE(std::string::npos, output.find(test.message)) << output;
+        EXPECT_EQ(std::string::npos, output.find("is installed")) << output;
+        EXPECT_EQ(rulesBefore, Tree(m_rules));
+        EXPECT_EQ(registryBefore, Tree(m_registry));
+        EXPECT_EQ(test.calls, Calls());
     }
 }
 
