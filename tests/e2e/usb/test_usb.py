@@ -1,9 +1,9 @@
 """The updater on a real USB path: libusb under umockdev's preload library, against the simulated
 instrument's USB front-end (cendra-sim --usb), driven through the accessibility tree.
 CENDRA_E2E_VARIANT picks the case: "frames-1024" and "frames-65558" (a whole update with frames
-of that size), "unplug" (the instrument unplugged while the update is sending), "busy" (the
-instrument held by another process) and "replug" (unplugged and plugged in again after an
-update, then a second update)."""
+of that size, then a fresh start that finds the new version), "unplug" (unplugged while the update
+is sending, plugged in again, then a second update that completes), "busy" (the instrument's
+interface held by another handle) and "held" (held by a second copy of the updater)."""
 
 import os
 import pathlib
@@ -165,6 +165,20 @@ class OverUsb(unittest.TestCase):
                 self.assertIn("in use by another application", " ".join(alert.texts()))
                 print("screenshot:", session.screenshot("busy"))
                 alert.press("OK")
+                self.assertEqual(app.close(), 0)
+            elif variant == "held":
+                # Another process, a second copy of the updater, finds the interface claimed.
+                sim, app = self.start(session)
+                app.wait_for_status(CURRENT_97, timeout=60)
+                second = session.start_updater(env=sim.env())
+                alert = second.wait_for_alert(timeout=60)
+                self.assertIn("in use by another application", " ".join(alert.texts()))
+                print("screenshot:", session.screenshot("held"))
+                alert.press("OK")
+                self.assertEqual(second.close(), 0)
+                # The first copy still has the instrument and updates it.
+                app.press_update()
+                app.wait_for_status("Update completed successfully.", timeout=240)
                 self.assertEqual(app.close(), 0)
             else:
                 self.fail("unknown variant " + variant)
