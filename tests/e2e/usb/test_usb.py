@@ -38,13 +38,18 @@ def folded(items):
 class UsbSim:
     """cendra-sim --usb in the session: its emulated bus and its printed lines."""
 
+    starts = 0
+
     def __init__(self, session, args, flash):
         self.session = session
         self.flash_path = flash
-        self.log = session.artifacts / ("%s-cendra-sim.log" % session.name)
+        # One log per start, kept as an artefact.
+        UsbSim.starts += 1
+        what = "cendra-sim-%d" % UsbSim.starts
+        self.log = session.artifacts / ("%s-%s.log" % (session.name, what))
         self.process = session.start(
-            "cendra-sim", [os.environ["CENDRA_SIM"], "--usb", "--restart-delay", "0",
-                           "--flash", str(flash), *args])
+            what, [os.environ["CENDRA_SIM"], "--usb", "--restart-delay", "0",
+                   "--flash", str(flash), *args])
         self.root = cendra_e2e._wait_until(self._root, 20, "the emulated USB bus")
         self.wait_plugged(1)
 
@@ -170,7 +175,15 @@ class OverUsb(unittest.TestCase):
                 # Another process, a second copy of the updater, finds the interface claimed.
                 sim, app = self.start(session)
                 app.wait_for_status(CURRENT_97, timeout=60)
-                second = session.start_updater(env=sim.env())
+                # umockdev names each process's uevent socket after its descriptor number, so two
+                # copies of one program would take each other's: the second starts with its
+                # descriptors moved up (real udev has no such limit).
+                # The shell itself runs without the preload.
+                shift = ('for fd in $(seq 3 102); do eval "exec $fd</dev/null"; done; '
+                         'exec env LD_PRELOAD="$1" UMOCKDEV_DIR="$2" "$0"')
+                second = session.start_updater(
+                    program="/bin/bash", args=["-c", shift, os.environ["CENDRA_OS_UPDATE"],
+                                               sim.env()["LD_PRELOAD"], sim.root])
                 alert = second.wait_for_alert(timeout=60)
                 self.assertIn("in use by another application", " ".join(alert.texts()))
                 print("screenshot:", session.screenshot("held"))
