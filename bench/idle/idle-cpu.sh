@@ -6,6 +6,7 @@
 # must stay near zero: nothing may poll.
 #
 # Usage: idle-cpu.sh <cendra-os-update> [seconds]   (default 30)
+# IDLE_WHAT names the situation in the report (default "with no instrument").
 set -euo pipefail
 app=${1:?usage: idle-cpu.sh <cendra-os-update> [seconds]}
 seconds=${2:-30}
@@ -50,10 +51,10 @@ xvfb-run -a -s "-screen 0 800x600x24 -noreset" bash -c '
   s=$(join "$TMPDIR_IDLE/before" "$TMPDIR_IDLE/after" | awk "{ n += \$3 - \$2 } END { print n + 0 }")
   kept=$(join "$TMPDIR_IDLE/before" "$TMPDIR_IDLE/after" | wc -l)
   changed=$(join -v 1 -v 2 "$TMPDIR_IDLE/before" "$TMPDIR_IDLE/after" | wc -l)
-  awk -v t="$((t1 - t0))" -v s="$s" -v hz="$hz" -v a="$start" -v b="$end" \
+  awk -v what="${IDLE_WHAT:-with no instrument}" -v t="$((t1 - t0))" -v s="$s" -v hz="$hz" -v a="$start" -v b="$end" \
       -v kept="$kept" -v changed="$changed" "BEGIN {
     wall = b - a
-    printf \"idle for %.1f s with no instrument\n\", wall
+    printf \"idle for %.1f s %s\n\", wall, what
     printf \"cpu time          %.3f s  (%.3f %% of one core)\n\", t / hz, 100 * t / hz / wall
     printf \"context switches  %d  (%.2f per second, %d threads)\n\", s, s / wall, kept
     printf \"threads came/went %d\n\", changed

@@ -32,10 +32,8 @@ class CUsbService;
 class CUsbDevice : public std::enable_shared_from_this<CUsbDevice>
 {
 public:
-    // The largest bulk OUT transfer: a 65,536-byte block in its frame.
-    static constexpr std::size_t kMaxWrite = 65558;
-    // The largest bulk IN transfer the device sends.
-    static constexpr std::size_t kMaxRead = 49152;
+    static constexpr std::size_t kMaxWrite = CDeviceHandle::kMaxWriteTransfer;
+    static constexpr std::size_t kMaxRead = CDeviceHandle::kMaxTransfer;
 
     static int Open(const std::string& path, DeviceAccess access,
                     std::shared_ptr<CUsbDevice>& device);

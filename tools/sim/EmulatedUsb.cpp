@@ -306,9 +306,9 @@ CEmulatedUsbBus::~CEmulatedUsbBus()
     g_object_unref(m_testbed);
     // The testbed's thread is told to stop but not waited for, and may still be answering a
     // process: the states it uses are left to the end of the process.
+    static auto* const lingering = new std::vector<std::shared_ptr<State>>();
     std::lock_guard lock(m_mutex);
-    for (auto& state : m_states)
-        new std::shared_ptr<State>(std::move(state));
+    lingering->insert(lingering->end(), m_states.begin(), m_states.end());
 }
 
 std::unique_ptr<CEmulatedUsbDevice> CEmulatedUsbBus::Plug(const UsbDeviceSetup& setup,

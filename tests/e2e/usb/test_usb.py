@@ -1,9 +1,9 @@
 """The updater on a real USB path: libusb under umockdev's preload library, against the simulated
 instrument's USB front-end (cendra-sim --usb), driven through the accessibility tree.
 CENDRA_E2E_VARIANT picks the case: "frames-1024" and "frames-65558" (a whole update with frames
-of that size), "unplug" (the instrument unplugged while the update is sending), "busy" (the
-instrument held by another process) and "replug" (unplugged and plugged in again after an
-update, then a second update)."""
+of that size, then a fresh start that finds the new version), "unplug" (unplugged while the update
+is sending, plugged in again, then a second update that completes), "busy" (the instrument's
+interface held by another handle) and "held" (held by a second copy of the updater)."""
 
 import os
 import pathlib
@@ -38,13 +38,18 @@ def folded(items):
 class UsbSim:
     """cendra-sim --usb in the session: its emulated bus and its printed lines."""
 
+    starts = 0
+
     def __init__(self, session, args, flash):
         self.session = session
         self.flash_path = flash
-        self.log = session.artifacts / ("%s-cendra-sim.log" % session.name)
+        # One log per start, kept as an artefact.
+        UsbSim.starts += 1
+        what = "cendra-sim-%d" % UsbSim.starts
+        self.log = session.artifacts / ("%s-%s.log" % (session.name, what))
         self.process = session.start(
-            "cendra-sim", [os.environ["CENDRA_SIM"], "--usb", "--restart-delay", "0",
-                           "--flash", str(flash), *args])
+            what, [os.environ["CENDRA_SIM"], "--usb", "--restart-delay", "0",
+                   "--flash", str(flash), *args])
         self.root = cendra_e2e._wait_until(self._root, 20, "the emulated USB bus")
         self.wait_plugged(1)
 
@@ -165,6 +170,28 @@ class OverUsb(unittest.TestCase):
                 self.assertIn("in use by another application", " ".join(alert.texts()))
                 print("screenshot:", session.screenshot("busy"))
                 alert.press("OK")
+                self.assertEqual(app.close(), 0)
+            elif variant == "held":
+                # Another process, a second copy of the updater, finds the interface claimed.
+                sim, app = self.start(session)
+                app.wait_for_status(CURRENT_97, timeout=60)
+                # umockdev names each process's uevent socket after its descriptor number, so two
+                # copies of one program would take each other's: the second starts with its
+                # descriptors moved up (real udev has no such limit).
+                # The shell itself runs without the preload.
+                shift = ('for fd in $(seq 3 102); do eval "exec $fd</dev/null"; done; '
+                         'exec env LD_PRELOAD="$1" UMOCKDEV_DIR="$2" "$0"')
+                second = session.start_updater(
+                    program="/bin/bash", args=["-c", shift, os.environ["CENDRA_OS_UPDATE"],
+                                               sim.env()["LD_PRELOAD"], sim.root])
+                alert = second.wait_for_alert(timeout=60)
+                self.assertIn("in use by another application", " ".join(alert.texts()))
+                print("screenshot:", session.screenshot("held"))
+                alert.press("OK")
+                self.assertEqual(second.close(), 0)
+                # The first copy still has the instrument and updates it.
+                app.press_update()
+                app.wait_for_status("Update completed successfully.", timeout=240)
                 self.assertEqual(app.close(), 0)
             else:
                 self.fail("unknown variant " + variant)

@@ -257,7 +257,9 @@ TEST_F(UsbDeviceTest, IoControlsFromDescriptorsPropertiesAndControlTransfers)
         std::size_t returned = 99;
         EXPECT_EQ(handle->IoControl(c.code, c.input, output, returned), c.error);
         if (c.error == 0)
+        {
             EXPECT_EQ(Bytes(output.begin(), output.begin() + returned), c.output);
+        }
     }
     // Bulk transfers need a data handle.
     Bytes buffer(64);
