@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace Platform
@@ -33,6 +34,14 @@ struct Completion
 // platform's driver thread (and by ReadAsync itself when data was already waiting); Get and Post
 // may be called from any thread. The queue may be destroyed before the handles associated with
 // it: their later completions are then discarded.
+//
+// With a handler set, completions are not left for Get: the thread that ends a transfer hands it
+// to the handler itself, so that no other thread has to be woken for it. That is the platform's
+// driver thread, or the thread inside ReadAsync (data was waiting) or Cancel; no lock of a handle
+// is held then, but the handler must not close a handle or destroy the queue. Completions still
+// reach the handler one at a time and in the order in which the transfers ended; those that end
+// inside Close, or when a write or an I/O control finds the device gone, reach it with the next
+// completion handed on, or when the handler is replaced.
 class CCompletionQueue
 {
 public:
@@ -52,6 +61,11 @@ public:
 
     // Queues a completion of kind Posted with the key, so that a thread blocked in Get wakes.
     void Post(std::uintptr_t key);
+
+    // Sets the handler (see above); an empty one returns to queuing for Get. Once it returns, the
+    // previous handler is not running and is not called again. Not from inside the handler.
+    using Handler = std::function<void(const Completion&)>;
+    void SetHandler(Handler handler);
 
     struct Shared;
 

@@ -7,13 +7,16 @@ namespace Tarn
 {
 
 // The CRC that guards every frame: CRC-16/CCITT-FALSE (polynomial 0x1021, register starting at
-// 0xFFFF, not reflected, no final XOR), one table lookup per byte.
+// 0xFFFF, not reflected, no final XOR).
 class CCRC16
 {
 public:
-    // Restarts the register at 0xFFFF and runs it over count bytes.
+    // Restarts the register at 0xFFFF and runs it over count bytes, eight bytes per step.
     CCRC16& Compute(const std::uint8_t* data, std::size_t count);
     std::uint16_t GetValue() const { return m_value; }
+
+    // The same CRC one table lookup per byte: the plain definition, which Compute must match.
+    static std::uint16_t Bytewise(const std::uint8_t* data, std::size_t count);
 
 private:
     std::uint16_t m_value = 0xFFFF;

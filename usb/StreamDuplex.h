@@ -19,8 +19,9 @@ class CFactory;
 // writes to the manager and posts what the manager reports about the device to its target as
 // EVT_STREAM_* events, with its own id and itself as source.
 //
-// Everything runs on the GUI thread except the IStreamCallback members, which the manager's
-// threads call: they only build an event, copying the bytes they are given, and post it.
+// Everything runs on the GUI thread except the IStreamCallback members, which the manager calls
+// on the threads its declaration names (the platform's driver thread, its listener thread, or
+// the GUI thread): they only build an event, copying the bytes they are given, and post it.
 class CStreamDuplex : public CEventHandlerEx, public IStreamCallback
 {
 public:
@@ -65,7 +66,7 @@ private:
 
     CFactory* m_factory;
     CUSBMan* m_manager;
-    // Read by the manager's threads when they post, changed on the GUI thread.
+    // Read by the threads that call back when they post, changed on the GUI thread.
     std::atomic<std::uint8_t> m_slot;
     CDeviceFilter m_filter;
     std::atomic<bool> m_active{true};

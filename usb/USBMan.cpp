@@ -44,7 +44,7 @@ struct CDeviceSlot
     std::atomic<bool> writePending{false};
     // Signalled under `lock` when writePending is cleared.
     std::condition_variable writeEnded;
-    // WriteSync writes started whose completion the completion thread has not yet taken.
+    // WriteSync writes started whose completion has not yet been taken.
     std::atomic<int> syncWrites{0};
     bool hasEventPipe = false;
     std::unique_ptr<CDeviceCapabilities> caps;
@@ -86,7 +86,6 @@ constexpr std::int32_t kLastSequence = 0x7FFFFFFD;
 
 // A completion key: the slot index in the low byte, the slot's open count above it.
 constexpr unsigned kKeySlotBits = 8;
-constexpr std::uintptr_t kStopKey = ~std::uintptr_t(0);
 
 std::uintptr_t CompletionKey(std::uint8_t index, std::uint32_t generation)
 {
@@ -116,6 +115,18 @@ void TraceArrival(const std::string& path, const CDeviceCapabilities& caps, Caps
         answer = "undefined class";
     TARN_TRACE(kTraceUSB, "arrival %s in slot %u: %s (system error %d)", path.c_str(), caps.slot,
                answer, openError);
+}
+
+// Takes the slot's handle out under its lock and closes it after: the driver thread may be
+// waiting for that lock to hand over a completion, and closing the last handle waits for that
+// thread to end.
+void CloseHandle(CDeviceSlot& slot)
+{
+    std::unique_ptr<Platform::CDeviceHandle> handle;
+    {
+        std::lock_guard lock(slot.lock);
+        handle = std::move(slot.handle);
+    }
 }
 
 [[noreturn]] void Throw(std::uint32_t code, int error)
@@ -201,17 +212,9 @@ CUSBMan::CUSBMan(IFactoryCallback* owner, int slotCount, std::chrono::millisecon
 
     m_listenerThread = std::thread(&CUSBMan::EventListenerThread, this);
     NameThread(m_listenerThread, "usb-events");
-    try
-    {
-        m_completionThread = std::thread(&CUSBMan::IOCompletionThread, this);
-        NameThread(m_completionThread, "usb-completion");
-    }
-    catch (...)
-    {
-        m_stopEvent->Set();
-        m_listenerThread.join();
-        throw;
-    }
+    // Transfers end on the thread that sees them end: no thread of ours has to be woken for each.
+    m_completions->SetHandler([this](const Platform::Completion& completion)
+                              { OnCompletion(completion); });
 
     // The notices only queue an event for the GUI thread, where the work is done.
     m_deviceWatch = std::make_unique<Platform::CDeviceChangeWatch>(
@@ -240,9 +243,7 @@ CUSBMan::~CUSBMan()
 
     m_stopEvent->Set();
     m_listenerThread.join();
-    // The completion thread blocks without time limit: a completion of our own wakes it.
-    m_completions->Post(kStopKey);
-    m_completionThread.join();
+    m_completions->SetHandler({});
 
     m_slots.clear();
 }
@@ -382,9 +383,9 @@ void CUSBMan::HandleArrivals(const DeviceList& arrived)
 
 void CUSBMan::ResetSlot(CDeviceSlot& slot)
 {
+    CloseHandle(slot);
     {
         std::lock_guard lock(slot.lock);
-        slot.handle.reset();
         slot.callback = nullptr;
     }
     slot.path.clear();
@@ -560,8 +561,7 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
         }
         catch (const XUSBException&)
         {
-            std::lock_guard lock(slot->lock);
-            slot->handle.reset();
+            CloseHandle(*slot);
             throw;
         }
     }
@@ -619,10 +619,7 @@ void CUSBMan::ClosePort(int slotIndex)
             Throw(Result::kUnregisterEventFailed, error);
         }
     }
-    {
-        std::lock_guard lock(slot->lock);
-        slot->handle.reset();
-    }
+    CloseHandle(*slot);
     slot->opened = false;
     slot->opening = false;
     slot->readPending = false;
@@ -840,30 +837,25 @@ void CUSBMan::DrainEvents(CDeviceSlot& slot)
     }
 }
 
-void CUSBMan::IOCompletionThread()
+void CUSBMan::OnCompletion(const Platform::Completion& completion)
 {
-    for (;;)
+    if (completion.kind == Platform::CompletionKind::Posted)
     {
-        const Platform::Completion completion = m_completions->Get();
-        // Only the destructor posts.
-        if (completion.kind == Platform::CompletionKind::Posted)
-        {
-            return;
-        }
-        CDeviceSlot& slot = *m_slots[completion.key & ((1u << kKeySlotBits) - 1)];
-        std::lock_guard lock(slot.lock);
-        if (slot.generation != completion.key >> kKeySlotBits)
-        {
-            continue;
-        }
-        if (completion.kind == Platform::CompletionKind::Read)
-        {
-            ReadCompleted(slot, completion);
-        }
-        else
-        {
-            WriteCompleted(slot, completion);
-        }
+        return;
+    }
+    CDeviceSlot& slot = *m_slots[completion.key & ((1u << kKeySlotBits) - 1)];
+    std::lock_guard lock(slot.lock);
+    if (slot.generation != completion.key >> kKeySlotBits)
+    {
+        return;
+    }
+    if (completion.kind == Platform::CompletionKind::Read)
+    {
+        ReadCompleted(slot, completion);
+    }
+    else
+    {
+        WriteCompleted(slot, completion);
     }
 }
 

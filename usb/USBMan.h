@@ -41,9 +41,10 @@ public:
 };
 
 // How the manager reports what happens to an open device. OnEventData runs on the manager's
-// listener thread, OnReadComplete, OnWriteComplete and OnStreamError on its completion thread (and
-// OnStreamError also on the GUI thread), OnDeviceLost on the GUI thread. Each may only copy what
-// it is given and queue it for the GUI thread: the bytes are valid during the call only.
+// listener thread; OnReadComplete and OnWriteComplete on the thread where the transfer was seen to
+// end: the platform's driver thread, or the GUI thread when a read finds its data waiting or a
+// close cancels; OnStreamError and OnDeviceLost on the GUI thread. Each may only copy what it is
+// given and queue it for the GUI thread: the bytes are valid during the call only.
 class IStreamCallback
 {
 public:
@@ -64,10 +65,11 @@ struct CDeviceSlot;
 
 // Finds the devices of the maker's driver, keeps each in a slot with its capability record, notices
 // devices coming and going (and the system suspending and resuming), opens and closes them, and
-// moves their data. One bulk read and one bulk write are outstanding per open device; they end on
-// the manager's completion thread, and interrupt records are read on its listener thread. Both
-// threads only call the callbacks; everything else runs on the GUI thread, including the members
-// below unless a member says otherwise. Needs a toolkit application object and its event loop.
+// moves their data. One bulk read and one bulk write are outstanding per open device; their ends
+// are taken on the platform's driver thread, and interrupt records are read on the manager's
+// listener thread. Both only call the callbacks; everything else runs on the GUI thread,
+// including the members below unless a member says otherwise. Needs a toolkit application object
+// and its event loop.
 class CUSBMan : public wxEvtHandler
 {
 public:
@@ -150,7 +152,7 @@ private:
 
     void EventListenerThread();
     void DrainEvents(CDeviceSlot& slot);
-    void IOCompletionThread();
+    void OnCompletion(const Platform::Completion& completion);
     void ReadCompleted(CDeviceSlot& slot, const Platform::Completion& completion);
     void WriteCompleted(CDeviceSlot& slot, const Platform::Completion& completion);
 
@@ -165,7 +167,6 @@ private:
     wxTimer m_resumeTimer;
     bool m_resumeWindow = false;
     std::thread m_listenerThread;
-    std::thread m_completionThread;
     std::unique_ptr<Platform::CDeviceChangeWatch> m_deviceWatch;
     std::unique_ptr<Platform::CPowerNotices> m_powerNotices;
 };

@@ -46,6 +46,16 @@ void FrameCRC(benchmark::State& state)
 }
 BENCHMARK(FrameCRC);
 
+// The plain one-byte-per-step definition, for how much the sliced one gains.
+void FrameCRCBytewise(benchmark::State& state)
+{
+    const std::vector<std::uint8_t> frame = Pattern(kBlock);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Tarn::CCRC16::Bytewise(frame.data(), frame.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+}
+BENCHMARK(FrameCRCBytewise);
+
 void ByteSum(benchmark::State& state)
 {
     const std::vector<std::uint8_t> data = Pattern(kBlock);

@@ -7,8 +7,9 @@
 //   pause      the fixed pause after the last erase
 //   erase      "Freeing space for update..." to the end of erasing
 //   transfer   the instrument's receipt of the first CReqXfrBegin to its CAckXfrEnd, as MB/s
-//   link       the same traffic shape on the bare device-node link: one frame of the block
-//              size out, one acknowledgement-sized frame back, as MB/s of block payload
+//   link       the same traffic shape on the bare device-node link: with a display, a frame of
+//              the display progress's size out and its completion; then one frame of the block
+//              size out and one acknowledgement-sized frame back; as MB/s of block payload
 //   ratio      transfer / link: the share of the link's own limit that the update reaches
 //
 // Usage: bench_update [runs]   (default 3)
@@ -49,6 +50,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr const char* kClass = "{CB3ED981-6125-4047-BC2A-292E370CC89A}";
 // A CAckXfrData frame: header, 16-bit result, CRC.
 constexpr std::size_t kAckFrameSize = 20;
+// A display CReqProgress frame: header, four bytes, CRC. It has no reply.
+constexpr std::size_t kProgressFrameSize = 22;
 constexpr std::size_t kFrameOverhead = 22;
 constexpr auto kPatience = std::chrono::minutes(5);
 
@@ -209,8 +212,8 @@ std::optional<UpdateFigures> RunUpdate(const std::string& folder, const Bytes& c
     return figures;
 }
 
-// The device side of the link ping-pong: every frame out is answered with one of the size of an
-// acknowledgement, in this process as the simulator is.
+// The device side of the link ping-pong: every frame out but a progress-sized one is answered with
+// one of the size of an acknowledgement, in this process as the simulator is.
 class CAckDevice : public Platform::Linux::IDeviceNodeHandler
 {
 public:
@@ -219,7 +222,11 @@ public:
     {
         return EINVAL;
     }
-    void OnBulkOut(std::span<const std::uint8_t>) override { server.SendBulkIn(m_ack); }
+    void OnBulkOut(std::span<const std::uint8_t> frame) override
+    {
+        if (frame.size() != kProgressFrameSize)
+            server.SendBulkIn(m_ack);
+    }
 
     Platform::Linux::CDeviceNodeServer server{*this};
 
@@ -227,9 +234,10 @@ private:
     const Bytes m_ack = Bytes(kAckFrameSize, 0x11);
 };
 
-// Round trips per second of one frameSize-byte frame out and one acknowledgement back.
+// Round trips per second of one frameSize-byte frame out and one acknowledgement back, each
+// after a progress-sized frame and its completion when there is a display.
 std::optional<double> LinkRoundTrips(const std::string& folder, std::size_t frameSize,
-                                     std::size_t trips)
+                                     std::size_t trips, bool display)
 {
     std::filesystem::remove_all(folder + "/usb");
     CAckDevice device;
@@ -242,10 +250,13 @@ std::optional<double> LinkRoundTrips(const std::string& folder, std::size_t fram
         queue.Associate(*handle, 1) != 0)
         return std::nullopt;
     const Bytes out(frameSize, 0xA5);
+    const Bytes progress(kProgressFrameSize, 0x5A);
     Bytes in(Platform::CDeviceHandle::kMaxTransfer);
     const auto start = Clock::now();
     for (std::size_t trip = 0; trip < trips; ++trip)
     {
+        if (display && (handle->WriteAsync(progress) != 0 || queue.Get().error != 0))
+            return std::nullopt;
         if (handle->ReadAsync(in) != 0 || handle->WriteAsync(out) != 0)
             return std::nullopt;
         for (int completions = 0; completions < 2; ++completions)
@@ -294,7 +305,7 @@ int main(int argc, char** argv)
                 const auto figures = RunUpdate(folder, container, frame, display);
                 const std::size_t blocks =
                     (container.size() + frame - kFrameOverhead - 1) / (frame - kFrameOverhead);
-                const auto trips = LinkRoundTrips(folder, frame, blocks);
+                const auto trips = LinkRoundTrips(folder, frame, blocks, display);
                 if (!figures || !trips)
                 {
                     std::fprintf(stderr, "run failed at frame %u, display %d\n", frame, display);

@@ -46,7 +46,22 @@ Completion CCompletionQueue::Get()
 
 void CCompletionQueue::Post(std::uintptr_t key)
 {
-    m_shared->Push(Completion{key, CompletionKind::Posted, 0, 0});
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->completions.push_back(Completion{key, CompletionKind::Posted, 0, 0});
+    }
+    m_shared->queued.notify_one();
+}
+
+void CCompletionQueue::SetHandler(Handler handler)
+{
+    {
+        std::lock_guard handingLock(m_shared->handing);
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->handler = std::move(handler);
+        m_shared->direct = static_cast<bool>(m_shared->handler);
+    }
+    m_shared->Hand();
 }
 
 } // namespace Platform

@@ -216,18 +216,26 @@ void CDeviceHandle::Impl::UpdateInterest()
 
 void CDeviceHandle::Impl::OnReady(std::uint32_t ready, std::span<std::uint8_t> buffer)
 {
-    std::lock_guard lock(mutex);
-    if (closed || failure)
+    std::shared_ptr<CCompletionQueue::Shared> ended;
     {
-        return;
+        std::lock_guard lock(mutex);
+        if (closed || failure)
+        {
+            return;
+        }
+        if (ready & EPOLLOUT)
+        {
+            Flush();
+        }
+        if (!failure && (ready & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+        {
+            Receive(buffer);
+        }
+        ended = queue;
     }
-    if (ready & EPOLLOUT)
+    if (ended)
     {
-        Flush();
-    }
-    if (!failure && (ready & (EPOLLIN | EPOLLHUP | EPOLLERR)))
-    {
-        Receive(buffer);
+        ended->Hand();
     }
 }
 
@@ -675,9 +683,20 @@ int CDeviceHandle::ReadAsync(std::span<std::uint8_t> buffer)
     {
         return m_impl->usb->ReadAsync(buffer);
     }
-    Impl& impl = *m_impl;
-    std::lock_guard lock(impl.mutex);
-    if (impl.closed || impl.access != DeviceAccess::Data)
+    std::shared_ptr<CCompletionQueue::Shared> ended;
+    const int error = m_impl->StartRead(buffer, ended);
+    if (ended)
+    {
+        ended->Hand();
+    }
+    return error;
+}
+
+int CDeviceHandle::Impl::StartRead(std::span<std::uint8_t> buffer,
+                                   std::shared_ptr<CCompletionQueue::Shared>& ended)
+{
+    std::lock_guard lock(mutex);
+    if (closed || access != DeviceAccess::Data)
     {
         return EBADF;
     }
@@ -685,23 +704,24 @@ int CDeviceHandle::ReadAsync(std::span<std::uint8_t> buffer)
     {
         return EINVAL;
     }
-    if (impl.read.pending)
+    if (read.pending)
     {
         return EBUSY;
     }
     // Data that arrived before the read is delivered even when the device has gone since.
-    if (impl.bulkIn.empty() && impl.failure)
+    if (bulkIn.empty() && failure)
     {
-        return impl.failure;
+        return failure;
     }
-    impl.read.pending = true;
-    impl.read.done = false;
-    impl.read.buffer = buffer;
-    if (!impl.bulkIn.empty())
+    read.pending = true;
+    read.done = false;
+    read.buffer = buffer;
+    if (!bulkIn.empty())
     {
-        std::vector<std::uint8_t> data = std::move(impl.bulkIn.front());
-        impl.bulkIn.pop_front();
-        impl.DeliverRead(data);
+        std::vector<std::uint8_t> data = std::move(bulkIn.front());
+        bulkIn.pop_front();
+        DeliverRead(data);
+        ended = queue;
     }
     return 0;
 }
@@ -777,10 +797,18 @@ void CDeviceHandle::Cancel()
         m_impl->usb->Cancel();
         return;
     }
-    std::lock_guard lock(m_impl->mutex);
-    if (!m_impl->closed)
+    std::shared_ptr<CCompletionQueue::Shared> ended;
     {
-        m_impl->CancelLocked(ECANCELED);
+        std::lock_guard lock(m_impl->mutex);
+        if (!m_impl->closed)
+        {
+            m_impl->CancelLocked(ECANCELED);
+            ended = m_impl->queue;
+        }
+    }
+    if (ended)
+    {
+        ended->Hand();
     }
 }
 

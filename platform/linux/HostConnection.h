@@ -35,8 +35,10 @@ struct CDeviceHandle::Impl
     Impl(Linux::CUniqueFd socket, DeviceAccess access);
 
     // Called by the driver thread when the socket is ready; buffer is the thread's receive
-    // buffer.
+    // buffer. Hands the transfers that ended to the queue's handler once the lock is released.
     void OnReady(std::uint32_t events, std::span<std::uint8_t> buffer);
+    // ReadAsync under the lock; ended is the queue to hand a read to that ended at once.
+    int StartRead(std::span<std::uint8_t> buffer, std::shared_ptr<CCompletionQueue::Shared>& ended);
 
     // Under the lock:
     struct Operation

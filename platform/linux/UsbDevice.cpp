@@ -254,15 +254,26 @@ void CUsbDevice::OnTransfer(libusb_transfer* transfer)
 {
     auto* submission = static_cast<Submission*>(transfer->user_data);
     CUsbDevice& device = submission->device;
-    std::lock_guard lock(device.m_mutex);
-    --device.m_inFlight;
-    const std::size_t actual = static_cast<std::size_t>(std::max(0, transfer->actual_length));
-    device.Finished(
-        *submission, transfer->status,
-        std::span<const std::uint8_t>(submission->buffer)
-            .subspan(submission->kind == Submission::Kind::Control ? LIBUSB_CONTROL_SETUP_SIZE : 0,
-                     actual));
-    device.m_changed.notify_all();
+    std::shared_ptr<CCompletionQueue::Shared> queue;
+    {
+        std::lock_guard lock(device.m_mutex);
+        --device.m_inFlight;
+        const std::size_t actual = static_cast<std::size_t>(std::max(0, transfer->actual_length));
+        device.Finished(*submission, transfer->status,
+                        std::span<const std::uint8_t>(submission->buffer)
+                            .subspan(submission->kind == Submission::Kind::Control
+                                         ? LIBUSB_CONTROL_SETUP_SIZE
+                                         : 0,
+                                     actual));
+        queue = device.m_queue;
+        device.m_changed.notify_all();
+    }
+    // Outside the device's lock, and without touching the device: once the lock is let go, a
+    // Close waiting for this end may free it.
+    if (queue)
+    {
+        queue->Hand();
+    }
 }
 
 void CUsbDevice::Finished(Submission& submission, int status, std::span<const std::uint8_t> data)
@@ -665,10 +676,18 @@ int CUsbDevice::Result(Transfer which, std::size_t& bytes, std::chrono::millisec
 
 void CUsbDevice::Cancel()
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_closed)
+    std::shared_ptr<CCompletionQueue::Shared> queue;
     {
-        CancelLocked(ECANCELED);
+        std::lock_guard lock(m_mutex);
+        if (!m_closed)
+        {
+            CancelLocked(ECANCELED);
+            queue = m_queue;
+        }
+    }
+    if (queue)
+    {
+        queue->Hand();
     }
 }
 

@@ -86,7 +86,9 @@ class WholeUpdate(unittest.TestCase):
             self.assertEqual(app.os_text(), "v0.98")
 
             app.press_update()
-            app.wait_for_status("Sending update...")
+            # Large frames send the image in a fraction of a second: the sending may be over
+            # before the status line is looked at (the texts shown are checked below).
+            app.wait_for_status(lambda text: text in ROAD[ROAD.index("Sending update..."):])
             print("screenshot:", session.screenshot("sending"))
             app.wait_for_status("Update completed successfully.", timeout=120)
             app.wait_for_button("Done")

@@ -632,19 +632,16 @@ TEST_F(ManagerTest, ThreadsEndWithTheManagerAndANewManagerStartsItsOwn)
         CStreamRecorder recorder;
         {
             auto manager = MakeManager();
-            const auto names = ThreadNames();
-            EXPECT_EQ(1u, names.count("usb-completion"));
-            EXPECT_EQ(1u, names.count("usb-events"));
+            EXPECT_EQ(1u, ThreadNames().count("usb-events"));
             ASSERT_TRUE(AwaitCalls("arrival", static_cast<std::size_t>(round) + 1));
             manager->OpenPort(0, &recorder);
-            // A read completion needs the completion thread, a record the listener thread.
+            // A read completion needs the driver's thread, a record the listener thread.
             instrument.SendBulkIn(Pattern(8, 1));
             instrument.SendEvent(0x22);
             ASSERT_TRUE(
                 recorder.Await([](auto& s) { return !s.reads.empty() && !s.events.empty(); }));
             manager->ClosePort(0);
         }
-        EXPECT_EQ(0u, ThreadNames().count("usb-completion"));
         EXPECT_EQ(0u, ThreadNames().count("usb-events"));
     }
     instrument.Leave();
@@ -669,7 +666,6 @@ TEST_F(ManagerTest, ManagerDestroyedWhileTransfersRunStopsItsThreadsBeforeTheSlo
     // Not closed first, as a stream would: the manager must still stop cleanly.
     manager.reset();
     const auto after = stream.Read([](auto& s) { return s.reads.size() + s.events.size(); });
-    EXPECT_EQ(0u, ThreadNames().count("usb-completion"));
     EXPECT_EQ(0u, ThreadNames().count("usb-events"));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(after, stream.Read([](auto& s) { return s.reads.size() + s.events.size(); }));

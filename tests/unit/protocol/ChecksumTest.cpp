@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <random>
+#include <vector>
 
 namespace
 {
@@ -23,6 +25,43 @@ TEST(CRC16, ComputeRestartsTheRegister)
     Tarn::CCRC16 crc;
     crc.Compute(header, 3);
     EXPECT_EQ(crc.Compute(header, sizeof header).GetValue(), 0x47D3);
+}
+
+TEST(CRC16, BytewiseDefinitionGivesTheCheckValue)
+{
+    const char* check = "123456789";
+    EXPECT_EQ(Tarn::CCRC16::Bytewise(reinterpret_cast<const std::uint8_t*>(check), 9), 0x29B1);
+    EXPECT_EQ(Tarn::CCRC16::Bytewise(nullptr, 0), 0xFFFF);
+}
+
+// Eight bytes at a time must give what one byte at a time gives, whatever the length, the bytes
+// and where they start.
+TEST(CRC16, MatchesTheBytewiseDefinitionOverRandomBuffers)
+{
+    std::mt19937 random(20261215);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<std::uint8_t> buffer(65558 + 8);
+    for (std::uint8_t& b : buffer)
+        b = static_cast<std::uint8_t>(byte(random));
+    for (std::size_t length = 0; length <= 300; ++length)
+    {
+        for (std::size_t offset : {std::size_t{0}, length % 8, std::size_t{7}})
+        {
+            SCOPED_TRACE(testing::Message() << "length " << length << ", offset " << offset);
+            const std::uint8_t* data = buffer.data() + offset;
+            EXPECT_EQ(Tarn::CCRC16().Compute(data, length).GetValue(),
+                      Tarn::CCRC16::Bytewise(data, length));
+        }
+    }
+    for (std::size_t length : {1002u, 1024u, 49130u, 49152u, 65536u, 65558u})
+    {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(Tarn::CCRC16().Compute(buffer.data() + 3, length).GetValue(),
+                  Tarn::CCRC16::Bytewise(buffer.data() + 3, length));
+    }
+    const std::vector<std::uint8_t> ones(4096, 0xFF);
+    EXPECT_EQ(Tarn::CCRC16().Compute(ones.data(), ones.size()).GetValue(),
+              Tarn::CCRC16::Bytewise(ones.data(), ones.size()));
 }
 
 TEST(Checksum16, SumsBytesModulo65536)
