@@ -386,8 +386,8 @@ bool CImageTransferFrame::InstallUSBDriver(const wxString& version)
                 if (watch->window)
                 {
                     auto* ended = new wxThreadEvent(wxEVT_THREAD, kInstallerEndedId);
-                    ended->SetString(wxString::Format("%s: system error %d, exit code %d",
-                                                      path.c_str(), error, exitCode));
+                    ended->SetInt(error);
+                    ended->SetExtraLong(exitCode);
                     watch->window->QueueEvent(ended);
                 }
             })
@@ -403,7 +403,8 @@ bool CImageTransferFrame::InstallUSBDriver(const wxString& version)
 
 void CImageTransferFrame::OnInstallerEnded(wxThreadEvent& event)
 {
-    TARN_TRACE(kTraceApp, "driver installer ended: %s", event.GetString().utf8_str().data());
+    TARN_TRACE(kTraceApp, "driver installer ended: system error %d, exit code %ld", event.GetInt(),
+               event.GetExtraLong());
     m_installerWatch.reset();
     RebuildUSBSide();
 }

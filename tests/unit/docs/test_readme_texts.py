@@ -30,7 +30,10 @@ NOT_SHOWN = {
     # own text (the window shows its message box instead)
     "%s %s (HW %d): ", "Access denied",
     # thread names
-    "usb-events", "usb-completion",
+    "usb-events",
+    # trace masks (the README's trace section lists them) and words put into trace lines
+    "cendra-app", "cendra-engine", "cendra-protocol", "cendra-usb", "busy", "open failed",
+    "undefined class",
 }
 
 # Literals that are only parts of a table text, checked as such: the version format inside
@@ -47,6 +50,8 @@ PLACEHOLDER = re.compile(r"%[-+ #0]*\d*(?:\.\d+)?(?:l|ll|z|h)?[sdux]")
 
 def strip_comments(code):
     code = re.sub(r"/\*.*?\*/", "", code, flags=re.S)
+    # Trace lines go to a developer's terminal, never to the window.
+    code = re.sub(r"\bTARN_TRACE\(.*?\);", "", code, flags=re.S)
     return "\n".join(line for line in code.splitlines()
                      if not line.lstrip().startswith(("//", "#include")))
 
