@@ -25,13 +25,15 @@ int main(int argc, char** argv)
         ::setenv("HARRIK_USB_DIR", commandLine.deviceDirectory.c_str(), 1);
 
     // Blocked before any thread starts, so that every thread inherits the mask and the signals
-    // reach only the wait below, which then unplugs the instrument and removes its node.
-    sigset_t endSignals;
-    sigemptyset(&endSignals);
-    sigaddset(&endSignals, SIGINT);
-    sigaddset(&endSignals, SIGTERM);
-    sigaddset(&endSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+    // reach only the wait below, which then unplugs the instrument and removes its node, or
+    // power-cycles it.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A reader of our output that goes away must not end us before the node is removed.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -39,7 +41,11 @@ int main(int argc, char** argv)
     if (instrument.Start() != 0)
         return 1;
     int received = 0;
-    sigwait(&endSignals, &received);
+    while (sigwait(&signals, &received) == 0 && received == SIGUSR1)
+    {
+        if (instrument.PowerCycle() != 0)
+            return 1;
+    }
     instrument.Stop();
     return 0;
 }
