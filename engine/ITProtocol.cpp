@@ -69,6 +69,12 @@ void CITProtocol::Fail(const wxString& text)
     Enter(ITFailed);
 }
 
+wxString CITProtocol::Product() const
+{
+    const Kelm::USB::CDeviceCapabilities* caps = m_port->GetDeviceCaps();
+    return caps != nullptr ? wxString::FromAscii(caps->product.c_str()) : wxString("instrument");
+}
+
 void CITProtocol::Ask(Tarn::CMsgBase& msg, ITState state)
 {
     Tarn::CBitStreamO stream(m_sendBuffer, m_sendBufferSize * 8);
@@ -146,7 +152,7 @@ void CITProtocol::OnRpyInfo(const CRpyInfo& msg)
     const MemoryArea& flash = msg.areas[kFlashArea];
     if (flash.count == 0)
     {
-        Enter(ITFailed);
+        Fail(wxString::Format("ERROR: The %s reported no flash memory.", Product()));
         return;
     }
     const MemoryEntry& memory = flash.entries[kFlashEntry];
@@ -327,7 +333,8 @@ void CITProtocol::OnAckXfrData(const CAckXfrData& msg)
     }
     if (msg.result != 0)
     {
-        Enter(ITFailed);
+        Fail(wxString::Format("ERROR: The %s refused update data (result %u).", Product(),
+                              unsigned{msg.result}));
         return;
     }
     const int percent = kSendBase + Scaled(m_total - m_remaining, m_total, kSendSpan);
@@ -372,7 +379,8 @@ void CITProtocol::OnAckXfrEnd(const CAckXfrEnd& msg)
     }
     if (msg.result != 0)
     {
-        Enter(ITFailed);
+        Fail(wxString::Format("ERROR: The %s refused the end of the update (result %u).", Product(),
+                              unsigned{msg.result}));
         return;
     }
     Enter(ITDone);
@@ -393,6 +401,11 @@ void CITProtocol::AfterUIEnd(bool)
 }
 
 void CITProtocol::OnAckReset(const CAckReset&)
+{
+    StopTimeout();
+}
+
+void CITProtocol::OnDisconnect()
 {
     StopTimeout();
 }

@@ -82,7 +82,11 @@ public:
     // Bytes per CReqXfrData: the send buffer less the frame overhead, at most kMaxBlockSize; 0
     // when the send buffer leaves no room for data.
     std::uint32_t GetBlockSize() const { return m_blockSize; }
+    // The display driver of the session; null without one.
+    Kelm::Protocol::UI::CUIProtocol* GetDisplayDriver() const { return m_display.get(); }
 
+    // An instrument that has gone answers nothing: the request's timeout stops, silently.
+    void OnDisconnect() override;
     void OnError(const Tarn::PortError& error) override;
     void OnTimeout() override;
 
@@ -119,6 +123,8 @@ private:
     void Enter(ITState state) { m_state = state; }
     // Reports text and stops for good.
     void Fail(const wxString& text);
+    // The instrument's product name for the texts, "instrument" once its record has gone.
+    wxString Product() const;
     // Writes msg into the send buffer, enters state, sends and starts the timeout.
     void Ask(Tarn::CMsgBase& msg, ITState state);
 

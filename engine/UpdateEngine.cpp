@@ -88,6 +88,7 @@ bool CUpdateEngine::ValidateResource(const std::uint8_t* data, std::uint32_t len
     }
     m_imageVersion = bin.GetVersion();
     m_imageBuild = bin.GetBuild();
+    m_imageValid = true;
     m_progress->SetOSVersionText(FormatVersion(bin.GetVersion(), bin.GetBuild()));
     return true;
 }
@@ -148,14 +149,30 @@ void CUpdateEngine::AskImageKind()
 
 void CUpdateEngine::Reboot(std::uint32_t kind, EngineState next)
 {
-    // No timeout: the instrument answers by going away, however long that takes.
+    // No timeout: the instrument answers by going away and coming back, however long that takes.
+    // Only the user is told when it takes long.
     CReqReboot msg(this);
     msg.image = kind;
     SendRequest(msg, next);
+    m_restartHint.StartTimeout(kRestartHintMs);
+}
+
+void CUpdateEngine::OnRestartOverdue()
+{
+    m_progress->ShowMessage(wxString::Format(
+        "The %s has not come back yet. If it does not, unplug it and plug it in again.",
+        kProductName));
+}
+
+void CUpdateEngine::ShowInstrumentMessage(const wxString& text)
+{
+    if (m_imageValid)
+        m_progress->ShowMessage(text);
 }
 
 void CUpdateEngine::OnConnect()
 {
+    m_restartHint.StopTimeout();
     const Kelm::USB::CDeviceCapabilities& caps = Caps();
     OnConnected(caps.osVersion, caps.osBuild);
 }
@@ -164,6 +181,10 @@ void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
 {
     switch (m_state)
     {
+    case Failed:
+        // Failed waits for the instrument to go away; one that connects has done so already.
+        Enter(Idle);
+        [[fallthrough]];
     case Idle:
         if (CheckReady())
             QueryVersionSpec(ImageOS, WaitOSVersion);
@@ -183,6 +204,9 @@ void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
 
 void CUpdateEngine::OnDisconnect()
 {
+    // An instrument that has gone answers nothing: a request still waiting for it must not fail
+    // whatever the engine does with the next one.
+    StopTimeout();
     m_progress->SetInstrumentInfo(wxString());
     OnDisconnected();
 }
@@ -195,7 +219,7 @@ void CUpdateEngine::OnDisconnected()
     switch (m_state)
     {
     case Idle:
-        m_progress->ShowMessage(
+        ShowInstrumentMessage(
             caps != nullptr
                 ? wxString::Format("%s disconnected.", ProductOf(*caps))
                 : wxString::Format("Please connect your %s to the USB port.", kProductName));
@@ -205,15 +229,15 @@ void CUpdateEngine::OnDisconnected()
         Enter(Idle);
         break;
     case RebootToUpdate:
-        m_progress->ShowMessage("Rebooting to update mode...");
+        ShowInstrumentMessage("Rebooting to update mode...");
         Enter(WaitUpdateReconnect);
         break;
     case RestartToOS:
-        m_progress->ShowMessage("Waiting for reboot to complete...");
+        ShowInstrumentMessage("Waiting for reboot to complete...");
         Enter(WaitOSReconnect);
         break;
     default:
-        m_progress->ShowMessage(
+        ShowInstrumentMessage(
             caps != nullptr ? wxString::Format("ERROR: Lost contact with %s.", ProductOf(*caps))
                             : wxString("ERROR: Lost contact with instrument"));
         Enter(Failed);
@@ -235,7 +259,7 @@ void CUpdateEngine::OnError(const Tarn::PortError& error)
 void CUpdateEngine::OnTimeout()
 {
     Enter(Failed);
-    m_progress->ShowMessage("ERROR: Timeout: No reply from synth");
+    ShowInstrumentMessage("ERROR: Timeout: No reply from synth");
 }
 
 void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& msg)
@@ -269,8 +293,9 @@ void CUpdateEngine::StoreVersion(std::uint32_t kind, std::uint32_t status, std::
 {
     if (status == CRpyVersionSpec::kNoVersion)
     {
-        m_progress->SetStatusText("Connected, but unable to get " + ImageKindName(kind) +
-                                  " version and build.");
+        if (m_imageValid)
+            m_progress->SetStatusText("Connected, but unable to get " + ImageKindName(kind) +
+                                      " version and build.");
         m_versions[kind] = ImageVersion{};
         return;
     }
@@ -281,6 +306,9 @@ void CUpdateEngine::FinishQueries()
 {
     Enter(Idle);
     ReportVersions();
+    // Without an image that passed its check there is nothing to offer the instrument.
+    if (!m_imageValid)
+        return;
     m_progress->EnableUpdate(true);
     const ImageVersion& os = m_versions[ImageOS];
     if (os.version != kUnknown && os.build != kUnknown)
@@ -314,6 +342,10 @@ void CUpdateEngine::ReportVersions()
 
 bool CUpdateEngine::StartUpdate(const std::uint8_t* data, std::uint32_t length)
 {
+    // Nothing is offered without an image that passed its check, and the window's start-up error
+    // stays.
+    if (!m_imageValid)
+        return false;
     m_containerData = data;
     m_containerSize = length;
     if (!CheckReady())
@@ -323,6 +355,9 @@ bool CUpdateEngine::StartUpdate(const std::uint8_t* data, std::uint32_t length)
         ReportError(m_progress, "ERROR: CAB-file header is invalid.");
         return false;
     }
+    // The last update's driver would still hear this update's port notifications, such as the
+    // read failures of the coming restart.
+    m_transfer.reset();
     m_rebootCount = 0;
     AskImageKind();
     return true;
@@ -375,7 +410,7 @@ void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& msg)
     m_display = msg.present[kDisplayProtocol] && msg.version[kDisplayProtocol] == kDisplayVersion;
     Enter(StartingTransfer);
     m_rebootCount = 0;
-    // The old driver leaves slot 2 before the new one takes it.
+    // An old driver leaves slot 2 before the new one takes it.
     m_transfer.reset();
     m_transfer = std::make_unique<CITProtocol>(m_port, this, m_progress, m_sendBuffer.get(),
                                                m_sendBufferSize, m_display, m_itVersion);

@@ -55,6 +55,9 @@ public:
     };
 
     static constexpr int kTimeoutMs = 60000;
+    // How long an instrument may take to come back from a restart before the user is told how to
+    // help it.
+    static constexpr int kRestartHintMs = 60000;
     static constexpr std::uint32_t kImageKinds = 6;
     // A version or build that the instrument could not report.
     static constexpr std::uint32_t kUnknown = 0xFFFF;
@@ -73,7 +76,8 @@ public:
 
     // Starts an update with the container, which must stay valid until the engine is destroyed or
     // the next update starts. Answers false when the engine is not idle, no instrument is
-    // connected or the container table is invalid (each reported).
+    // connected or the container table is invalid (each reported), and, silently, while no image
+    // has passed ValidateResource.
     bool StartUpdate(const std::uint8_t* data, std::uint32_t length);
 
     // True while an update or a version query is in progress.
@@ -87,8 +91,11 @@ public:
     // 0xFFFF until an image has been validated.
     std::uint32_t GetImageVersion() const { return m_imageVersion; }
     std::uint32_t GetImageBuild() const { return m_imageBuild; }
-    // The driver of the last transfer, kept until the next one starts; null before the first.
+    // The driver of the last transfer, kept until the next update starts; null before the first.
     CITProtocol* GetTransferDriver() const { return m_transfer.get(); }
+    // Runs from each restart request until the instrument connects again; when it runs out, the
+    // user is told once how to help an instrument that does not come back.
+    Tarn::CTimeoutHandler& GetRestartHint() { return m_restartHint; }
 
     void OnConnect() override;
     void OnDisconnect() override;
@@ -113,6 +120,8 @@ public:
 
     void ITProtocolFinished(bool ok) override;
     void OnTimeout() override;
+    // The instrument has not come back within kRestartHintMs of a restart request.
+    void OnRestartOverdue();
 
     // The display name of an image kind: "OS", "TP", "Reserved1", "Reserved2", "Update", "Boot",
     // or "Unknown".
@@ -123,6 +132,16 @@ private:
     {
         std::uint32_t version = kUnknown;
         std::uint32_t build = kUnknown;
+    };
+
+    class CRestartHint : public Tarn::CTimeoutHandler
+    {
+    public:
+        explicit CRestartHint(CUpdateEngine& engine) : m_engine(engine) {}
+        void OnTimeout() override { m_engine.OnRestartOverdue(); }
+
+    private:
+        CUpdateEngine& m_engine;
     };
 
     void Enter(EngineState state) { m_state = state; }
@@ -138,6 +157,9 @@ private:
     void FinishQueries();
     void ReportVersions();
     void CheckNewVersion(std::uint16_t version, std::uint16_t build);
+    // A text about the connected instrument and its versions; withheld while no image has passed
+    // its check, so that the window's start-up error stays on the status line.
+    void ShowInstrumentMessage(const wxString& text);
     // The device's record, or one of defaults while the port has none.
     const Kelm::USB::CDeviceCapabilities& Caps() const;
 
@@ -153,6 +175,9 @@ private:
     const std::uint8_t* m_containerData = nullptr;
     std::uint32_t m_imageVersion = kUnknown;
     std::uint32_t m_imageBuild = kUnknown;
+    // An image has passed ValidateResource: only then is the instrument offered an update.
+    bool m_imageValid = false;
     std::uint32_t m_sendBufferSize = 0;
     std::unique_ptr<std::uint8_t[]> m_sendBuffer;
+    CRestartHint m_restartHint{*this};
 };

@@ -34,9 +34,10 @@ enum class Transfer
 //   dropped), a registered event is signalled at once when records are queued and again on every
 //   new record, and reading a record gives 16 bytes, or 0 when none is queued.
 // - One bulk read and one bulk write may be outstanding at a time. A bulk transfer is one frame,
-//   at most kMaxTransfer bytes, and keeps its boundaries: one read takes exactly one transfer of
-//   the device. Transfers that arrive while no read is outstanding wait in order (bounded: when
-//   many wait, the device is held back until reads take them).
+//   at most kMaxTransfer bytes from the device and kMaxWriteTransfer bytes to it, and keeps its
+//   boundaries: one read takes exactly one transfer of the device. Transfers that arrive while no
+//   read is outstanding wait in order; the device is always listened to, and one that has more
+//   than 256 transfers waiting fails the handle with EPROTO.
 // - A started transfer ends exactly once: in the completion queue that the handle is associated
 //   with, and in Result().
 //
@@ -54,7 +55,8 @@ enum class Transfer
 class CDeviceHandle
 {
 public:
-    static constexpr std::size_t kMaxTransfer = 49152;
+    static constexpr std::size_t kMaxTransfer = 49152;      // a bulk read
+    static constexpr std::size_t kMaxWriteTransfer = 65558; // a bulk write
 
     // Opens the device at path (from EnumerateDevices). Answers 0 and the handle, or an error and
     // no handle. A slow device holds the caller up to 2 s to be reached and 2 s more to answer.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 
 namespace Kelm::USB
 {
@@ -39,19 +40,34 @@ std::uint16_t Little16(const std::uint8_t* bytes)
     return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
 }
 
+// Asks the device, until one request times out: a device that has stopped answering would
+// otherwise hold the caller for the time limit of every request left.
 class CQuery
 {
 public:
     explicit CQuery(IControlChannel& device) : m_device(device) {}
+
+    bool TimedOut() const { return m_timedOut; }
+
+    int Call(std::uint32_t code, std::span<const std::uint8_t> input,
+             std::span<std::uint8_t> output, std::size_t& returned)
+    {
+        if (m_timedOut)
+        {
+            return ETIMEDOUT;
+        }
+        const int error = m_device.IoControl(code, input, output, returned);
+        m_timedOut = error == ETIMEDOUT;
+        return error;
+    }
 
     // A control transfer; answers the bytes received, or nullopt when it failed.
     std::optional<std::size_t> Control(const SetupPacket& setup, std::span<std::uint8_t> data)
     {
         const auto packet = setup.Bytes();
         std::size_t returned = 0;
-        if (m_device.IoControl(IoControl::kControlTransfer, packet,
-                               data.first(std::min<std::size_t>(data.size(), setup.length)),
-                               returned) != 0)
+        if (Call(IoControl::kControlTransfer, packet,
+                 data.first(std::min<std::size_t>(data.size(), setup.length)), returned) != 0)
         {
             return std::nullopt;
         }
@@ -83,7 +99,7 @@ public:
     bool Ask(std::uint32_t code, std::span<std::uint8_t> data, std::size_t needed)
     {
         std::size_t returned = 0;
-        return m_device.IoControl(code, {}, data, returned) == 0 && returned >= needed;
+        return Call(code, {}, data, returned) == 0 && returned >= needed;
     }
 
     // The string whose descriptor index the I/O control names: its length first, then the
@@ -121,6 +137,7 @@ public:
 
 private:
     IControlChannel& m_device;
+    bool m_timedOut = false;
 };
 
 } // namespace
@@ -167,10 +184,13 @@ CapsResult DescribeDevice(IControlChannel& device, const InterfaceClassDefaults&
     CQuery query(device);
     std::array<std::uint8_t, kDriverNameBuffer> name{};
     std::size_t nameLength = 0;
-    found.legacyDriver = device.IoControl(IoControl::kDriverName, {}, name, nameLength) != 0 ||
-                         std::string_view(reinterpret_cast<const char*>(name.data()),
-                                          std::min(nameLength, kDriverNameLimit))
-                             .starts_with(kLegacyDriverPrefix);
+    const int nameError = query.Call(IoControl::kDriverName, {}, name, nameLength);
+    // A device that does not answer in time is not a legacy driver: it has stopped answering.
+    found.legacyDriver =
+        (nameError != 0 && !query.TimedOut()) ||
+        (nameError == 0 && std::string_view(reinterpret_cast<const char*>(name.data()),
+                                            std::min(nameLength, kDriverNameLimit))
+                               .starts_with(kLegacyDriverPrefix));
     bool complete = true;
     if (!found.legacyDriver)
     {
@@ -253,6 +273,10 @@ CapsResult DescribeDevice(IControlChannel& device, const InterfaceClassDefaults&
         found.hasEventPipe = false;
     }
     record = found;
+    if (query.TimedOut())
+    {
+        return CapsResult::NotSupported;
+    }
     return found.legacyDriver || complete ? CapsResult::Supported : CapsResult::NotSupported;
 }
 

@@ -25,8 +25,10 @@ inline constexpr std::array<std::string_view, 4> kInterfaceClassGuids = {
     "{00873FDF-61A8-11D1-AA5E-00C04FB1728B}",
 };
 
-// One bulk transfer at most, in either direction; also the size of a slot's read buffer.
+// One bulk IN transfer at most; also the size of a slot's read buffer.
 inline constexpr std::size_t kTransferBufferSize = 0xC000;
+// One bulk OUT transfer at most: a 65,536-byte block in its frame.
+inline constexpr std::size_t kMaxWriteSize = 65558;
 inline constexpr std::size_t kEventRecordSize = 16;
 
 // I/O controls (METHOD_BUFFERED, device type 0x22).

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
@@ -40,6 +41,8 @@ struct CDeviceSlot
     std::atomic<bool> closing{false};
     std::atomic<bool> readPending{false};
     std::atomic<bool> writePending{false};
+    // Signalled under `lock` when writePending is cleared.
+    std::condition_variable writeEnded;
     // WriteSync writes started whose completion the completion thread has not yet taken.
     std::atomic<int> syncWrites{0};
     bool hasEventPipe = false;
@@ -74,8 +77,8 @@ constexpr int kResumeWindowMs = 10000;
 constexpr int kResumeScanMs = 1000;
 constexpr auto kOpeningWindow = std::chrono::milliseconds(50);
 constexpr int kStaleEventLimit = 1024;
-constexpr int kWritePendingTries = 100;
-constexpr auto kWritePendingPause = std::chrono::milliseconds(1);
+// How long WriteSync lets an asynchronous write finish before it gives up.
+constexpr auto kWriteSyncPendingLimit = std::chrono::milliseconds(100);
 constexpr int kCancelReadTries = 100;
 constexpr auto kCancelReadPause = std::chrono::milliseconds(5);
 constexpr std::int32_t kLastSequence = 0x7FFFFFFD;
@@ -652,13 +655,18 @@ std::int32_t CUSBMan::WriteAsync(int slotIndex, const std::uint8_t* bytes, std::
     {
         Throw(Result::kWriteFailed, EBADF);
     }
-    if (length > kTransferBufferSize)
+    if (length > kMaxWriteSize)
     {
         Throw(Result::kWriteFailed, EMSGSIZE);
     }
-    while (slot->writePending)
+    if (slot->writePending)
     {
-        std::this_thread::sleep_for(kWritePendingPause);
+        std::unique_lock lock(slot->lock);
+        if (!slot->writeEnded.wait_for(lock, m_writeSyncLimit,
+                                       [slot] { return !slot->writePending; }))
+        {
+            Throw(Result::kWriteFailed, ETIMEDOUT);
+        }
     }
     slot->writePending = true;
     slot->writeTag = tag;
@@ -678,13 +686,14 @@ std::size_t CUSBMan::WriteSync(int slotIndex, const std::uint8_t* bytes, std::si
     {
         Throw(Result::kWriteFailed, EBADF);
     }
-    for (int i = 0; i < kWritePendingTries && slot->writePending; ++i)
-    {
-        std::this_thread::sleep_for(kWritePendingPause);
-    }
     if (slot->writePending)
     {
-        Throw(Result::kWriteFailed, EBUSY);
+        std::unique_lock lock(slot->lock);
+        if (!slot->writeEnded.wait_for(lock, kWriteSyncPendingLimit,
+                                       [slot] { return !slot->writePending; }))
+        {
+            Throw(Result::kWriteFailed, EBUSY);
+        }
     }
     ++slot->syncWrites;
     if (const int error = slot->handle->WriteAsync(std::span(bytes, length)))
@@ -873,6 +882,7 @@ void CUSBMan::WriteCompleted(CDeviceSlot& slot, const Platform::Completion& comp
     if (!sync)
     {
         slot.writePending = false;
+        slot.writeEnded.notify_all();
     }
 }
 

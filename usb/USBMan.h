@@ -75,8 +75,8 @@ public:
     static constexpr std::chrono::milliseconds kWriteSyncLimit{5000};
 
     // slotCount is taken as 1 to kMaxSlots. writeSyncLimit bounds how long WriteSync waits for
-    // the device to take its bytes. Starts the two threads; devices are first looked for when
-    // StartScan's timer fires.
+    // the device to take its bytes, and how long either write waits for the previous one. Starts
+    // the two threads; devices are first looked for when StartScan's timer fires.
     CUSBMan(IFactoryCallback* owner, int slotCount,
             std::chrono::milliseconds writeSyncLimit = kWriteSyncLimit);
     // Stops both threads before the slots go. Devices still open are closed with their slots,
@@ -108,8 +108,10 @@ public:
     // while a read is pending and {7, e} when the read cannot start.
     bool ReadAsync(int slot, std::uint8_t* buffer, std::size_t size);
     // Starts a bulk write of a copy of the bytes, after the slot's previous write has ended, and
-    // answers its sequence number; tag comes back with the completion. Throws {8, e}: EMSGSIZE
-    // for more than kTransferBufferSize bytes, which is refused before anything happens.
+    // answers its sequence number; tag comes back with the completion. Waits for the previous
+    // write's completion at most the write limit. Throws {8, e}: EMSGSIZE for more than
+    // kMaxWriteSize bytes, which is refused before anything happens; ETIMEDOUT when the previous
+    // write is still pending after the limit.
     std::int32_t WriteAsync(int slot, const std::uint8_t* bytes, std::size_t length,
                             std::intptr_t tag);
     // Writes the bytes and waits until the device has taken them, at most the write limit, and

@@ -1,10 +1,14 @@
 #include "platform/DeviceChangeWatch.h"
 
 #include "platform/linux/DeviceNode.h"
+#include "platform/linux/GoneNodes.h"
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <poll.h>
+#include <set>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <system_error>
@@ -20,11 +24,17 @@ struct CDeviceChangeWatch::Impl
     explicit Impl(Callback callback) : callback(std::move(callback)) {}
 
     void Run();
+    void ReportGone(std::set<std::string>& reported);
 
     Callback callback;
     std::string folder;
     CUniqueFd inotify;
     CUniqueFd stop;
+    // Nodes found gone by the host, queued by GoneNodes' listener for this watch's thread.
+    CUniqueFd goneSignal;
+    std::mutex goneMutex;
+    std::deque<std::string> gone;
+    std::uint64_t goneListener = 0;
     std::thread thread;
 };
 
@@ -35,6 +45,10 @@ CDeviceChangeWatch::CDeviceChangeWatch(Callback callback)
 
 CDeviceChangeWatch::~CDeviceChangeWatch()
 {
+    if (m_impl->goneListener != 0)
+    {
+        GoneNodes::RemoveListener(m_impl->goneListener);
+    }
     if (m_impl->thread.joinable())
     {
         const std::uint64_t one = 1;
@@ -59,7 +73,8 @@ int CDeviceChangeWatch::Start()
     }
     CUniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     CUniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!inotify || !stop)
+    CUniqueFd goneSignal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!inotify || !stop || !goneSignal)
     {
         return errno;
     }
@@ -72,6 +87,7 @@ int CDeviceChangeWatch::Start()
     }
     impl.inotify = std::move(inotify);
     impl.stop = std::move(stop);
+    impl.goneSignal = std::move(goneSignal);
     try
     {
         impl.thread = std::thread(&Impl::Run, &impl);
@@ -80,16 +96,47 @@ int CDeviceChangeWatch::Start()
     {
         return error.code().value();
     }
+    impl.goneListener = GoneNodes::AddListener(
+        [&impl](const std::string& path)
+        {
+            {
+                std::lock_guard lock(impl.goneMutex);
+                impl.gone.push_back(path);
+            }
+            const std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t written = ::write(impl.goneSignal.Get(), &one, sizeof one);
+        });
     return 0;
+}
+
+void CDeviceChangeWatch::Impl::ReportGone(std::set<std::string>& reported)
+{
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t taken = ::read(goneSignal.Get(), &count, sizeof count);
+    std::deque<std::string> paths;
+    {
+        std::lock_guard lock(goneMutex);
+        paths.swap(gone);
+    }
+    for (const std::string& path : paths)
+    {
+        if (path.starts_with(folder + '/') && reported.insert(path).second)
+        {
+            callback(DeviceChange{DeviceChange::Kind::Removal, path});
+        }
+    }
 }
 
 void CDeviceChangeWatch::Impl::Run()
 {
     alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
-    pollfd watched[2] = {{stop.Get(), POLLIN, 0}, {inotify.Get(), POLLIN, 0}};
+    pollfd watched[3] = {
+        {stop.Get(), POLLIN, 0}, {goneSignal.Get(), POLLIN, 0}, {inotify.Get(), POLLIN, 0}};
+    // Nodes reported gone whose unlinking is still to come: it is no second removal.
+    std::set<std::string> reported;
     for (;;)
     {
-        if (::poll(watched, 2, -1) < 0)
+        if (::poll(watched, 3, -1) < 0)
         {
             if (errno == EINTR)
             {
@@ -100,6 +147,15 @@ void CDeviceChangeWatch::Impl::Run()
         if (watched[0].revents)
         {
             return;
+        }
+        // Before the directory's news, which may already hold the unlinking of these nodes.
+        if (watched[1].revents)
+        {
+            ReportGone(reported);
+        }
+        if (!watched[2].revents)
+        {
+            continue;
         }
         const ssize_t size = ::read(inotify.Get(), buffer, sizeof buffer);
         if (size <= 0)
@@ -126,9 +182,17 @@ void CDeviceChangeWatch::Impl::Run()
                 if (Node::ParseNodeName(name, classGuid))
                 {
                     const bool arrival = event.mask & (IN_CREATE | IN_MOVED_TO);
-                    callback(DeviceChange{arrival ? DeviceChange::Kind::Arrival
-                                                  : DeviceChange::Kind::Removal,
-                                          folder + '/' + name});
+                    const std::string path = folder + '/' + name;
+                    if (arrival)
+                    {
+                        GoneNodes::Unmark(path);
+                    }
+                    if (reported.erase(path) == 0 || arrival)
+                    {
+                        callback(DeviceChange{arrival ? DeviceChange::Kind::Arrival
+                                                      : DeviceChange::Kind::Removal,
+                                              path});
+                    }
                 }
             }
             offset += static_cast<ssize_t>(sizeof event + event.len);

@@ -1,6 +1,7 @@
 #include "platform/DeviceEnumeration.h"
 
 #include "platform/linux/DeviceNode.h"
+#include "platform/linux/GoneNodes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +41,7 @@ int EnumerateDevices(std::string_view classGuid, std::vector<std::string>& paths
         ::close(listing);
         return error;
     }
+    GoneNodes::Forget(folder, dir.Get());
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(entries))
     {
@@ -47,7 +49,7 @@ int EnumerateDevices(std::string_view classGuid, std::vector<std::string>& paths
         struct stat info;
         if (Node::ParseNodeName(entry->d_name, guid) && guid == wanted &&
             ::fstatat(dir.Get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISSOCK(info.st_mode))
+            S_ISSOCK(info.st_mode) && !GoneNodes::IsMarked(folder + '/' + entry->d_name, info))
         {
             names.emplace_back(entry->d_name);
         }

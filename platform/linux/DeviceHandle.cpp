@@ -3,6 +3,7 @@
 #include "platform/linux/CompletionSink.h"
 #include "platform/linux/DeviceNode.h"
 #include "platform/linux/DriverThread.h"
+#include "platform/linux/GoneNodes.h"
 #include "platform/linux/HostConnection.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -25,7 +27,7 @@ using namespace Linux;
 namespace
 {
 
-// Bulk transfers that may wait for reads before the device is held back.
+// Bulk transfers that may wait for reads; a device that sends more is flooding the host.
 constexpr std::size_t kMaxWaitingBulkIn = 256;
 // Datagrams taken from one connection before the driver thread turns to the others.
 constexpr int kReceiveBurst = 64;
@@ -195,17 +197,14 @@ void CDeviceHandle::Impl::UpdateInterest()
     {
         return;
     }
-    const std::uint32_t wanted = (paused ? 0u : static_cast<std::uint32_t>(EPOLLIN)) |
-                                 (outgoing.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT));
+    // Always read, so that confirmations and answers get through whatever the device sends.
+    const std::uint32_t wanted =
+        EPOLLIN | (outgoing.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT));
     if (wanted == watched)
     {
         return;
     }
-    // A paused connection leaves the set entirely: a hang-up would otherwise be reported again
-    // and again while nothing is taken from the socket.
-    const int operation = wanted == 0    ? EPOLL_CTL_DEL
-                          : watched == 0 ? EPOLL_CTL_ADD
-                                         : EPOLL_CTL_MOD;
+    const int operation = watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
     if (int error = driver->Watch(operation, socket.Get(), id, wanted))
     {
         Fail(error);
@@ -233,7 +232,7 @@ void CDeviceHandle::Impl::OnReady(std::uint32_t ready, std::span<std::uint8_t> b
 
 void CDeviceHandle::Impl::Receive(std::span<std::uint8_t> buffer)
 {
-    for (int i = 0; i < kReceiveBurst && !paused && !failure; ++i)
+    for (int i = 0; i < kReceiveBurst && !failure; ++i)
     {
         iovec part{buffer.data(), buffer.size()};
         msghdr message{};
@@ -322,23 +321,20 @@ void CDeviceHandle::Impl::Dispatch(std::span<const std::uint8_t> datagram)
     case Node::kBulkIn:
     {
         const auto data = datagram.subspan(Node::kBulkInHeaderSize);
-        if (data.size() > Node::kMaxTransfer)
+        if (data.size() > Node::kMaxBulkIn)
         {
             break;
         }
         if (read.pending)
         {
             DeliverRead(data);
+            return;
         }
-        else
+        if (bulkIn.size() == kMaxWaitingBulkIn)
         {
-            bulkIn.emplace_back(data.begin(), data.end());
-            if (bulkIn.size() >= kMaxWaitingBulkIn)
-            {
-                paused = true;
-                UpdateInterest();
-            }
+            break;
         }
+        bulkIn.emplace_back(data.begin(), data.end());
         return;
     }
     case Node::kEvent:
@@ -414,6 +410,11 @@ void CDeviceHandle::Impl::Fail(int error)
         return;
     }
     failure = error;
+    // The device ended the connection: it has gone, perhaps without removing its node.
+    if (error == ENODEV)
+    {
+        GoneNodes::Mark(path, node);
+    }
     CancelLocked(error);
     outgoing.clear();
     if (watched != 0)
@@ -570,9 +571,16 @@ int CDeviceHandle::Open(const std::string& path, DeviceAccess access,
     // Bounds the connect when the device's queue of new connections is full.
     const timeval limit{static_cast<time_t>(Node::kAnswerTimeLimit.count() / 1000), 0};
     ::setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const std::string name = path.substr(slash + 1);
+    // Taken before connecting: a node that replaces this one since is never taken for it.
+    struct stat node;
+    if (::fstatat(dir.Get(), name.c_str(), &node, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        return errno;
+    }
     sockaddr_un address;
     socklen_t length;
-    Node::NodeAddress(dir.Get(), std::string_view(path).substr(slash + 1), address, length);
+    Node::NodeAddress(dir.Get(), name, address, length);
     if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
     {
         switch (errno)
@@ -580,7 +588,9 @@ int CDeviceHandle::Open(const std::string& path, DeviceAccess access,
         case EAGAIN:
             return ETIMEDOUT;
         case ECONNREFUSED:
-            return ENODEV; // a node left behind by a device that has gone
+            // A node left behind by a device that has gone.
+            GoneNodes::Mark(path, node);
+            return ENODEV;
         default:
             return errno;
         }
@@ -595,6 +605,8 @@ int CDeviceHandle::Open(const std::string& path, DeviceAccess access,
         return errno;
     }
     auto impl = std::make_shared<Impl>(std::move(socket), access);
+    impl->path = path;
+    impl->node = node;
     try
     {
         impl->driver = CDriverThread::Acquire();
@@ -669,11 +681,6 @@ int CDeviceHandle::ReadAsync(std::span<std::uint8_t> buffer)
         std::vector<std::uint8_t> data = std::move(impl.bulkIn.front());
         impl.bulkIn.pop_front();
         impl.DeliverRead(data);
-        if (impl.paused && impl.bulkIn.size() < kMaxWaitingBulkIn)
-        {
-            impl.paused = false;
-            impl.UpdateInterest();
-        }
     }
     return 0;
 }
@@ -686,7 +693,7 @@ int CDeviceHandle::WriteAsync(std::span<const std::uint8_t> data)
     {
         return EBADF;
     }
-    if (data.size() > kMaxTransfer)
+    if (data.size() > kMaxWriteTransfer)
     {
         return EMSGSIZE;
     }

@@ -16,9 +16,12 @@
 namespace Platform::Linux::Node
 {
 
-inline constexpr std::size_t kMaxTransfer = 49152;
+// Bulk IN (R) carries at most a read buffer's worth; bulk OUT (W) a 65,536-byte block in its
+// frame.
+inline constexpr std::size_t kMaxBulkIn = 49152;
+inline constexpr std::size_t kMaxBulkOut = 65558;
 // Room for the largest datagram either side may send, so that a larger one shows as truncated.
-inline constexpr std::size_t kReceiveBufferSize = 64 * 1024 + 16;
+inline constexpr std::size_t kReceiveBufferSize = 65600;
 // I/O control input and output are bounded so that C and c always fit the receive buffer.
 inline constexpr std::size_t kMaxControlData = 64 * 1024;
 inline constexpr std::size_t kEventRecordSize = 16;

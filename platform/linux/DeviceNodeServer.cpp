@@ -220,7 +220,7 @@ void CDeviceNodeServer::Leave()
 
 int CDeviceNodeServer::SendBulkIn(std::span<const std::uint8_t> data)
 {
-    if (data.size() > Node::kMaxTransfer)
+    if (data.size() > Node::kMaxBulkIn)
     {
         return EMSGSIZE;
     }
@@ -350,7 +350,7 @@ bool CDeviceNodeServer::Dispatch(std::span<const std::uint8_t> datagram)
 int CDeviceNodeServer::ConfirmBulkOut(std::span<const std::uint8_t> datagram)
 {
     if (datagram.size() < Node::kBulkOutHeaderSize ||
-        datagram.size() - Node::kBulkOutHeaderSize > Node::kMaxTransfer)
+        datagram.size() - Node::kBulkOutHeaderSize > Node::kMaxBulkOut)
     {
         return EPROTO;
     }

@@ -48,7 +48,8 @@ public:
 //   it appears; a node of the same name that no device serves any more is removed first.
 // - At most one host holds the device. A newcomer is refused with "held" unless the holder has
 //   hung up, in which case the newcomer takes over.
-// - Each bulk OUT transfer is confirmed to the host when it is received, before the handler acts
+// - Each bulk OUT transfer (at most 65,558 bytes) is confirmed to the host when it is received,
+// before the handler acts
 //   on it.
 // - Leave sends the confirmations still owed, closes every connection, then removes the node.
 //

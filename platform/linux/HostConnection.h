@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace Platform
@@ -85,12 +87,14 @@ struct CDeviceHandle::Impl
     std::condition_variable changed; // a transfer or I/O control ended
     Linux::CUniqueFd socket;
     const DeviceAccess access;
+    // The node connected to, for telling that its device has gone.
+    std::string path;
+    struct stat node = {};
     std::shared_ptr<Linux::CDriverThread> driver; // released by Close, off the lock
     std::uint64_t id = 0;                         // the driver thread's id for this connection
     std::uint32_t watched = 0;                    // the epoll events currently asked for
     bool closed = false;
-    bool paused = false; // too many bulk transfers wait: the device is held back
-    int failure = 0;     // the connection is lost: ENODEV or EPROTO
+    int failure = 0; // the connection is lost: ENODEV or EPROTO
     std::uint32_t nextTag = 0;
     Operation read;
     Operation write;

@@ -94,22 +94,49 @@ int CUIProtocol::Text(const wxString& text)
     return RequestSent;
 }
 
+void CUIProtocol::OnDisconnect()
+{
+    StopTimeout();
+}
+
 void CUIProtocol::OnError(const Tarn::PortError&)
 {
+    StopTimeout();
     if (m_state != UIIdle)
         m_state = UIFailed;
 }
 
 void CUIProtocol::OnTimeout()
 {
+    const UIState waited = m_state;
     m_state = UIFailed;
+    // The user of the driver must hear of a request that will never be answered, or it waits for
+    // ever.
+    if (m_finish == nullptr)
+        return;
+    switch (waited)
+    {
+    case UIWaitInfo:
+        m_finish->OnInfoRecevied(true, 0, m_elements);
+        break;
+    case UIWaitBegin:
+        m_finish->AfterUIBegin(true);
+        break;
+    case UIWaitEnd:
+        m_finish->AfterUIEnd(true);
+        break;
+    default:
+        break;
+    }
 }
 
+// An answer that comes out of turn is dropped and leaves the timeout of the request that still
+// waits running.
 void CUIProtocol::OnRpyInfo(const CRpyInfo& msg)
 {
-    StopTimeout();
     if (m_state != UIWaitInfo)
         return;
+    StopTimeout();
     if (msg.result != 0)
     {
         // Stays waiting, so that every later request is refused.
@@ -126,9 +153,9 @@ void CUIProtocol::OnRpyInfo(const CRpyInfo& msg)
 
 void CUIProtocol::OnAckBegin(const CAckBegin& msg)
 {
-    StopTimeout();
     if (m_state != UIWaitBegin)
         return;
+    StopTimeout();
     m_state = UIIdle;
     if (m_finish != nullptr)
         m_finish->AfterUIBegin(msg.result != 0);
@@ -136,9 +163,9 @@ void CUIProtocol::OnAckBegin(const CAckBegin& msg)
 
 void CUIProtocol::OnAckEnd(const CAckEnd& msg)
 {
-    StopTimeout();
     if (m_state != UIWaitEnd)
         return;
+    StopTimeout();
     m_state = msg.result != 0 ? UIFailed : UIIdle;
     if (m_finish != nullptr)
         m_finish->AfterUIEnd(msg.result != 0);

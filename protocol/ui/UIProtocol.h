@@ -44,7 +44,7 @@ public:
     ~CUIProtocol() override;
 
     // Each answers a RequestResult. QueryInfo, Begin and End wait for their answer (with a
-    // timeout) and report it through IUIFinish; Progress and Text expect none.
+    // timeout) and report it, or its absence, through IUIFinish; Progress and Text expect none.
     int QueryInfo();
     int Begin();
     int End();
@@ -57,6 +57,9 @@ public:
     std::uint32_t GetElementCount() const { return m_elementCount; }
     const DisplayElement* GetElements() const { return m_elements; }
 
+    // A port error or a disconnection ends the wait for an answer without a callback; a request
+    // that times out fails the driver for good and is then reported as failed.
+    void OnDisconnect() override;
     void OnError(const Tarn::PortError& error) override;
     void OnTimeout() override;
 

@@ -458,6 +458,12 @@ bool ParseCommandLine(const std::vector<std::string_view>& args, CommandLine& re
         error = "--frame-size must be at least 64 bytes, room for every reply";
         return false;
     }
+    if (result.options.maxFrameSize > kMaxFrameSize)
+    {
+        error = "--frame-size must be at most " + std::to_string(kMaxFrameSize) +
+                " bytes, the largest bulk transfer";
+        return false;
+    }
     if (static_cast<std::uint64_t>(result.options.sectors) * result.options.sectorSize >
         std::numeric_limits<std::uint32_t>::max() - std::uint64_t{result.options.flashAddress})
     {
@@ -510,8 +516,8 @@ std::string Usage()
         "  --hw-version N           hardware version, vendor request 1 (default 2)\n"
         "  --build-kind N           vendor request 3: 0 release (default), 1 debug, 2 checked\n"
         "  --frame-size BYTES       maximum frame size, vendor request 8, the same in every\n"
-        "                           image (default 1024, at least 64); larger frames from the\n"
-        "                           host are dropped\n"
+        "                           image (default 1024, 64 to 65558); larger frames from\n"
+        "                           the host are dropped\n"
         "  --legacy-driver          the driver name starts with HARRKUSB\n"
         "\n"
         "Images and protocols (image kinds: 0 OS, 1 TP, 2 and 3 reserved, 4 Update, 5 Boot):\n"

@@ -18,6 +18,8 @@ inline constexpr std::uint32_t kImageKinds = 6;
 // The serial number is also the first part of every instance name, which must leave room for the
 // process id and the boot number.
 inline constexpr std::size_t kMaxSerialLength = 16;
+// The largest frame a bulk OUT transfer carries: a 65,536-byte block in its frame.
+inline constexpr std::uint32_t kMaxFrameSize = 65558;
 
 // What a new flash file holds.
 enum class Seed

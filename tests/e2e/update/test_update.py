@@ -1,7 +1,8 @@
 """A whole update as a user sees it: the built updater against the built simulated instrument,
 read and driven through the accessibility tree. CENDRA_E2E_VARIANT picks the instrument: "text"
 (a display with a text line, 1,024-byte frames), "progress-only" (a display without text) or
-"frames-4096" (4,096-byte frames); one variant per process, since a process has one session."""
+"frames-4096" (4,096-byte frames) or "frames-65558" (the largest frames: 61 blocks of up to 65,536
+bytes); one variant per process, since a process has one session."""
 
 import os
 import pathlib
@@ -26,6 +27,7 @@ VARIANTS = {
     "text": {"args": [], "texts": True},
     "progress-only": {"args": ["--progress-only"], "texts": False},
     "frames-4096": {"args": ["--frame-size", "4096"], "texts": True},
+    "frames-65558": {"args": ["--frame-size", "65558"], "texts": True, "blocks": 61},
 }
 
 # One line of the simulator's display: its text, then, when it shows progress, a bar (if asked for)
@@ -96,6 +98,10 @@ class WholeUpdate(unittest.TestCase):
             self.assertEqual(len(flash), 64 * 65536)
             self.assertEqual(flash[:len(image)], image, "the flash holds the embedded container")
             self.check_display(sim.display_lines(), variant["texts"])
+            if "blocks" in variant:
+                blocks = [line for line in sim.lines() if "it CReqXfrData " in line]
+                self.assertEqual(len(blocks), variant["blocks"])
+                self.assertEqual([line for line in sim.lines() if "dropped" in line], [])
 
             # Done ends the program.
             app.press_update()

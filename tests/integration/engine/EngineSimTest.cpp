@@ -121,6 +121,26 @@ TEST_F(SimUpdateTest, ShippedContainerGoesIntoTheFlashByteForByte)
     EXPECT_EQ(1u, lines.Count("ui CReqEnd"));
 }
 
+TEST_F(SimUpdateTest, LargestFramesCarryTheShippedContainerIn61Blocks)
+{
+    options.maxFrameSize = 65558;
+    image = Container(98, 6, false);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    const std::size_t mark = progress.Mark();
+    ASSERT_NO_FATAL_FAILURE(Update());
+
+    EXPECT_EQ("Message:Update completed successfully.", progress.Texts(mark).back());
+    EXPECT_EQ(image, sim->ReadFlash(0, static_cast<std::uint32_t>(image.size())));
+    // 3,970,046 = 60 × 65,536 + 37,886
+    EXPECT_EQ(61u, lines.Count("it CReqXfrData "));
+    EXPECT_EQ(60u, lines.Count("it CReqXfrData 65536 bytes"));
+    EXPECT_EQ(1u, lines.Count("it CReqXfrData 37886 bytes"));
+    EXPECT_EQ(0u, lines.Count("dropped"));
+    const std::vector<int> gauge = progress.Gauge(mark);
+    EXPECT_EQ(100, gauge.back());
+    EXPECT_TRUE(std::is_sorted(gauge.begin() + 62, gauge.end()));
+}
+
 TEST_F(SimUpdateTest, ProgressOnlyDisplayGetsNoTexts)
 {
     options.seed = Sim::Seed::Compact;

@@ -1,6 +1,7 @@
 // The engine's states, each reached through the real port with the written instrument, and what
 // each event does there: connection, disconnection, timeout and port errors.
 
+#include "protocol/ui/UIProtocol.h"
 #include "tests/integration/engine/EngineFixture.h"
 
 #include <cerrno>
@@ -99,7 +100,8 @@ std::vector<TransitionCase> Transitions()
          Event::Unplug,
          {"Info:", "Message:Please connect your Cendra to the USB port.", "Enable:0"},
          State::Idle},
-        {State::Failed, Event::Connect, {}, State::Failed},
+        // A connection in Failed comes from an instrument that has gone already.
+        {State::Failed, Event::Connect, {}, State::WaitOSVersion},
         {State::Failed, Event::Unplug, {"Info:"}, State::Idle},
         {State::RebootToUpdate, Event::Connect, {}, State::Failed},
         {State::RebootToUpdate,
@@ -204,25 +206,133 @@ class EngineStateTest : public EngineFixture
 {
 };
 
-TEST_F(EngineStateTest, TimeoutStillRunsOutAfterTheInstrumentHasGone)
+// Each of the three drivers guards its request with a timeout; an instrument that goes away
+// stops it without a word, so that it cannot fail the instrument that is plugged in next.
+enum class Waiter
 {
-    ASSERT_NO_FATAL_FAILURE(DriveTo(State::WaitImageKind));
+    Engine,
+    TransferDriver,
+    DisplayDriver,
+};
+
+class RequestTimeoutTest : public EngineFixture, public ::testing::WithParamInterface<Waiter>
+{
+};
+
+TEST_P(RequestTimeoutTest, TimeoutStopsSilentlyWhenTheInstrumentGoes)
+{
+    wxTimer* timeout = nullptr;
+    switch (GetParam())
+    {
+    case Waiter::Engine:
+        ASSERT_NO_FATAL_FAILURE(DriveTo(State::WaitImageKind));
+        timeout = engine.get();
+        break;
+    case Waiter::TransferDriver:
+        ASSERT_NO_FATAL_FAILURE(DriveTo(State::Transferring));
+        timeout = engine->GetTransferDriver();
+        break;
+    case Waiter::DisplayDriver:
+    {
+        InstrumentSetup setup;
+        setup.hasDisplay = true;
+        setup.silent = SilentOn(kUI, UIId::ReqBegin);
+        ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+        ASSERT_TRUE(RunUntil([&] { return device->Count(kUI, UIId::ReqBegin) == 1; }));
+        RunFor(std::chrono::milliseconds(100));
+        timeout = engine->GetTransferDriver()->GetDisplayDriver();
+        break;
+    }
+    }
+    ASSERT_NE(nullptr, timeout);
+    ASSERT_TRUE(timeout->IsRunning());
     const std::size_t mark = progress.Mark();
     device->Unplug();
     ASSERT_TRUE(RunUntilState(State::Failed));
-    EXPECT_TRUE(engine->IsRunning());
-
-    engine->Notify();
-    const std::vector<std::string> expected = {"Info:", kLostContact, kTimedOut};
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_FALSE(timeout->IsRunning());
+    EXPECT_FALSE(engine->IsRunning());
+    const std::vector<std::string> expected = {"Info:", kLostContact};
     EXPECT_EQ(expected, progress.Since(mark));
-    EXPECT_EQ(State::Failed, engine->GetState());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, RequestTimeoutTest,
+                         ::testing::Values(Waiter::Engine, Waiter::TransferDriver,
+                                           Waiter::DisplayDriver),
+                         [](const ::testing::TestParamInfo<Waiter>& info)
+                         {
+                             switch (info.param)
+                             {
+                             case Waiter::Engine:
+                                 return std::string("Engine");
+                             case Waiter::TransferDriver:
+                                 return std::string("TransferDriver");
+                             case Waiter::DisplayDriver:
+                                 return std::string("DisplayDriver");
+                             }
+                             return std::string();
+                         });
 
 TEST_F(EngineStateTest, RestartsAreWaitedForWithoutTimeout)
 {
     ASSERT_NO_FATAL_FAILURE(DriveTo(State::RebootToUpdate));
     EXPECT_FALSE(engine->IsRunning());
 }
+
+// The wait for a restart has no limit, but after a minute the user is told, once, how to help an
+// instrument that does not come back; one that comes back late still finishes the update.
+class RestartHintTest : public EngineFixture, public ::testing::WithParamInterface<State>
+{
+};
+
+TEST_P(RestartHintTest, SlowRestartIsPointedOutOnceAndStillWaitedFor)
+{
+    const State restart = GetParam();
+    ASSERT_NO_FATAL_FAILURE(DriveTo(restart));
+    Tarn::CTimeoutHandler& hint = engine->GetRestartHint();
+    ASSERT_TRUE(hint.IsRunning());
+    EXPECT_TRUE(hint.IsOneShot());
+    EXPECT_EQ(CUpdateEngine::kRestartHintMs, hint.GetInterval());
+
+    device->Unplug();
+    const State waiting =
+        restart == State::RebootToUpdate ? State::WaitUpdateReconnect : State::WaitOSReconnect;
+    ASSERT_TRUE(RunUntilState(waiting));
+    const std::size_t mark = progress.Mark();
+    hint.Notify();
+    EXPECT_EQ(std::vector<std::string>{"Message:The Cendra has not come back yet. If it does not, "
+                                       "unplug it and plug it in again."},
+              progress.Since(mark));
+    EXPECT_EQ(waiting, engine->GetState());
+
+    // Held at its first question, so that the connection's effect stays visible.
+    device->Change(
+        [](InstrumentSetup& s)
+        {
+            s.leaveOnReboot = true;
+            s.silent = SilentOn(kCtrl, CtrlId::QryVersion);
+        });
+    ASSERT_NO_FATAL_FAILURE(ComeBack(restart == State::RebootToUpdate ? 4 : 0, {98, 6}));
+    ASSERT_TRUE(RunUntil([&] { return engine->GetState() != waiting; }));
+    EXPECT_FALSE(hint.IsRunning());
+    if (restart == State::RebootToUpdate)
+    {
+        // On through the transfer and the second restart.
+        ASSERT_EQ(State::WaitImageKind, engine->GetState());
+        ASSERT_EQ(0, device->Send(CScriptedInstrument::RpyVersion(4)));
+        ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+        EXPECT_TRUE(hint.IsRunning());
+        ASSERT_NO_FATAL_FAILURE(ComeBack(0, {98, 6}));
+    }
+    ASSERT_TRUE(RunUntil([&] { return App().updatesDone == 1; }));
+    EXPECT_EQ("Message:Update completed successfully.", progress.calls.back());
+    EXPECT_FALSE(hint.IsRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, RestartHintTest,
+                         ::testing::Values(State::RebootToUpdate, State::RestartToOS),
+                         [](const ::testing::TestParamInfo<State>& info)
+                         { return std::string(StateName(info.param)); });
 
 TEST_F(EngineStateTest, ClosingThePortNamesTheProduct)
 {
@@ -245,18 +355,46 @@ TEST_F(EngineStateTest, ClosingThePortDuringWorkNamesTheProduct)
     EXPECT_EQ(State::Failed, engine->GetState());
 }
 
-TEST_F(EngineStateTest, ConnectionAfterFailureNeedsTheInstrumentToGoAndComeBack)
+// However the engine came to fail, the instrument that is plugged in next is queried again: one
+// that failed while connected goes away first (to Idle), one that was lost is plugged straight in.
+class ReconnectAfterFailureTest : public EngineFixture, public ::testing::WithParamInterface<State>
 {
-    ASSERT_NO_FATAL_FAILURE(DriveTo(State::Failed));
+};
+
+TEST_P(ReconnectAfterFailureTest, InstrumentPluggedInAgainIsQueried)
+{
+    ASSERT_NO_FATAL_FAILURE(DriveTo(GetParam()));
     device->Change([](InstrumentSetup& s) { s.silent = nullptr; });
+    if (GetParam() == State::Failed)
+    {
+        device->Unplug();
+        ASSERT_TRUE(RunUntilState(State::Idle));
+    }
+    else
+    {
+        device->Unplug();
+        ASSERT_TRUE(RunUntilState(State::Failed));
+        ASSERT_TRUE(progress.Has(kLostContact));
+    }
     const std::size_t queries = device->Count(kCtrl, CtrlId::QryVersionSpec);
-    device->Unplug();
-    ASSERT_TRUE(RunUntilState(State::Idle));
+    const std::size_t mark = progress.Mark();
     ASSERT_EQ(0, device->Plug());
-    ASSERT_TRUE(RunUntil([&] { return progress.Has("Enable:1"); }));
+    ASSERT_TRUE(RunUntil(
+        [&]
+        {
+            const std::vector<std::string> since = progress.Since(mark);
+            return std::find(since.begin(), since.end(), "Enable:1") != since.end();
+        }));
     EXPECT_EQ(queries + 4, device->Count(kCtrl, CtrlId::QryVersionSpec));
     EXPECT_EQ(State::Idle, engine->GetState());
+    EXPECT_EQ("Status:Your current OS is v0.97, build 5.", progress.calls.back());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, ReconnectAfterFailureTest,
+                         ::testing::Values(State::Failed, State::WaitImageKind,
+                                           State::Transferring),
+                         [](const ::testing::TestParamInfo<State>& info)
+                         { return std::string(StateName(info.param)); });
 
 } // namespace
 } // namespace EngineTest

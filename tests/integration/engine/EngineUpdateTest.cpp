@@ -2,6 +2,7 @@
 // from the OS through the update image back to the OS, and the image transfer driver with its
 // display session, its layout check, erasing, blocks and every failure.
 
+#include "protocol/ui/UIProtocol.h"
 #include "tests/integration/engine/EngineFixture.h"
 
 #include <cerrno>
@@ -183,8 +184,52 @@ TEST_F(UpdateTest, EngineBuiltOnAnOpenPortQueriesAtOnce)
     ASSERT_TRUE(RunUntil([&] { return port->IsOpen(); }));
     engine = std::make_unique<CUpdateEngine>(&progress, port.get());
     EXPECT_EQ(State::WaitOSVersion, engine->GetState());
-    ASSERT_TRUE(RunUntil([&] { return progress.Has("Enable:1"); }));
-    EXPECT_EQ("Status:Your current OS is v0.97, build 5.", progress.calls.back());
+    ASSERT_TRUE(RunUntil([&] { return !progress.calls.empty(); }));
+    // No image has been checked yet: the versions are heard, but nothing is offered or shown.
+    EXPECT_EQ(
+        Strings{"Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update v1.20 b2,  OS v0.97 b5,  TP n/a"},
+        progress.calls);
+    EXPECT_EQ(kQueries, Described(device->Requests()));
+    EXPECT_EQ(State::Idle, engine->GetState());
+}
+
+// An image that fails its check must never reach the instrument: the window's start-up error
+// stays, whatever the instrument does, and an update is refused without a word or a request.
+TEST_F(UpdateTest, InstrumentIsNotOfferedAnImageThatFailedItsCheck)
+{
+    MkImage::Options options;
+    options.compact = true;
+    options.fault = MkImage::Fault::SectionChecksum;
+    image = MkImage::BuildContainer(options);
+    InstrumentSetup setup;
+    // Versions it cannot report would each have their own text.
+    setup.versions[0] = std::nullopt;
+    setup.versions[4] = std::nullopt;
+    device = std::make_unique<CScriptedInstrument>(setup);
+    StartPort();
+    engine = std::make_unique<CUpdateEngine>(&progress, port.get());
+    ASSERT_FALSE(engine->ValidateResource(image.data(), static_cast<std::uint32_t>(image.size())));
+    const std::size_t mark = progress.Mark();
+
+    ASSERT_EQ(0, device->Plug());
+    ASSERT_TRUE(RunUntil([&] { return progress.Mark() > mark; }));
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(State::Idle, engine->GetState());
+    EXPECT_EQ(Strings{"Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update n/a,  OS n/a,  TP n/a"},
+              progress.Since(mark));
+
+    const std::size_t sent = device->Requests().size();
+    EXPECT_FALSE(StartUpdate());
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(sent, device->Requests().size());
+    EXPECT_EQ(State::Idle, engine->GetState());
+
+    device->Unplug();
+    ASSERT_TRUE(RunUntil([&] { return progress.Has("Enable:0"); }));
+    const Strings expected = {
+        "Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update n/a,  OS n/a,  TP n/a",
+        "Info:", "Enable:0"};
+    EXPECT_EQ(expected, progress.Since(mark));
 }
 
 // ---- refused updates
@@ -444,6 +489,36 @@ INSTANTIATE_TEST_SUITE_P(
                        State::WaitImageKind}),
     [](const ::testing::TestParamInfo<UnexpectedCase>& info) { return info.param.name; });
 
+// A new update lets go of the last one's transfer driver at once, so that it hears nothing of the
+// new update: here a driver that failed, which would report the read failures of the restart.
+TEST_F(UpdateTest, NewUpdateDropsTheLastTransferDriver)
+{
+    InstrumentSetup setup = FourByFour();
+    setup.failDataBlock = 2;
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntilIT(ITState::ITFailed));
+    device->Unplug();
+    ASSERT_TRUE(RunUntilState(State::Failed));
+    device->Change(
+        [](InstrumentSetup& s)
+        {
+            s.image = 0;
+            s.leaveOnReboot = false;
+        });
+    ASSERT_EQ(0, device->Plug());
+    ASSERT_TRUE(RunUntil([&] { return device->Count(kCtrl, CtrlId::QryVersionSpec) == 8; }));
+    ASSERT_TRUE(RunUntilState(State::Idle));
+    ASSERT_NE(nullptr, Driver());
+
+    const std::size_t mark = progress.Mark();
+    ASSERT_TRUE(StartUpdate());
+    EXPECT_EQ(nullptr, Driver());
+    ASSERT_TRUE(RunUntilState(State::RebootToUpdate));
+    port->NotifyError({19, ENODEV});
+    EXPECT_TRUE(progress.Since(mark).empty());
+    EXPECT_EQ(State::RebootToUpdate, engine->GetState());
+}
+
 TEST_F(UpdateTest, TransferReportOutsideTheTransferIsRefused)
 {
     ASSERT_NO_FATAL_FAILURE(Connect());
@@ -513,6 +588,43 @@ TEST_F(UpdateTest, DisplayThatRefusesItsInfoIsLeftAlone)
     EXPECT_EQ(image, device->Received());
 }
 
+// A display that never answers one of the requests that wait for it: its driver gives up after its
+// timeout and reports the request as failed, and the transfer goes on as after a refusal.
+class SilentDisplayTest : public UpdateTest, public ::testing::WithParamInterface<std::uint32_t>
+{
+};
+
+TEST_P(SilentDisplayTest, TransferGoesOnWhenTheDisplayNeverAnswers)
+{
+    InstrumentSetup setup = FourByFour();
+    setup.hasDisplay = true;
+    setup.silent = SilentOn(kUI, GetParam());
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntil([&] { return device->Count(kUI, GetParam()) == 1; }));
+    RunFor(std::chrono::milliseconds(300));
+    Kelm::Protocol::UI::CUIProtocol* display = Driver()->GetDisplayDriver();
+    ASSERT_NE(nullptr, display);
+    ASSERT_TRUE(display->IsRunning());
+    EXPECT_EQ(State::Transferring, engine->GetState());
+
+    display->Notify();
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    EXPECT_EQ(Kelm::Protocol::UI::CUIProtocol::UIFailed, display->GetState());
+    EXPECT_EQ(TransferRequests(), Described(device->Requests(), {kIT}));
+    EXPECT_EQ(image, device->Received());
+    EXPECT_EQ(1u, device->Count(kUI, GetParam())) << "nothing is asked of the display again";
+    EXPECT_TRUE(progress.Has("Message:Restarting..."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, SilentDisplayTest,
+                         ::testing::Values(UIId::QryInfo, UIId::ReqBegin, UIId::ReqEnd),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info)
+                         {
+                             return std::string(info.param == UIId::QryInfo    ? "Info"
+                                                : info.param == UIId::ReqBegin ? "Begin"
+                                                                               : "End");
+                         });
+
 TEST_F(UpdateTest, DisplaySessionEndsBeforeTheEngineHearsOfSuccess)
 {
     InstrumentSetup setup = FourByFour();
@@ -577,7 +689,10 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    true,
                    {"Status:Error: File is too big! Memory is only 3200 KB."}},
-        LayoutCase{"NoFlash", [](InstrumentSetup& s) { s.noFlash = true; }, false, {}},
+        LayoutCase{"NoFlash",
+                   [](InstrumentSetup& s) { s.noFlash = true; },
+                   false,
+                   {"Message:ERROR: The Cendra reported no flash memory."}},
         LayoutCase{"SectorsOfNoBytes",
                    [](InstrumentSetup& s) { s.flash.sectorSize = 0; },
                    false,
@@ -636,31 +751,33 @@ TEST_P(StepFailureTest, FailedStepStopsTheTransferAndLeavesTheEngineBusy)
 
 INSTANTIATE_TEST_SUITE_P(
     Driver, StepFailureTest,
-    ::testing::Values(StepFailureCase{"EraseOfSectorTwo",
-                                      [](InstrumentSetup& s) { s.eraseResults[2] = 1; },
-                                      {"Message:Freeing space for update...", "Progress:0",
-                                       "Progress:7", "Progress:15", "Status:Erase sector 2 failed"},
-                                      4},
-                      StepFailureCase{"Begin",
-                                      [](InstrumentSetup& s) { s.beginResult = 3; },
-                                      {"Message:Freeing space for update...", "Progress:0",
-                                       "Progress:7", "Progress:15", "Progress:22", "Progress:50",
-                                       "Message:Sending update...",
-                                       "Message:ERROR: Unable to initiate data transfer."},
-                                      6},
-                      StepFailureCase{"SecondBlock",
-                                      [](InstrumentSetup& s) { s.failDataBlock = 2; },
-                                      {"Message:Freeing space for update...", "Progress:0",
-                                       "Progress:7", "Progress:15", "Progress:22", "Progress:50",
-                                       "Message:Sending update...", "Progress:30", "Progress:47"},
-                                      8},
-                      StepFailureCase{"End",
-                                      [](InstrumentSetup& s) { s.endResult = 5; },
-                                      {"Message:Freeing space for update...", "Progress:0",
-                                       "Progress:7", "Progress:15", "Progress:22", "Progress:50",
-                                       "Message:Sending update...", "Progress:30", "Progress:47",
-                                       "Progress:65", "Progress:82", "Progress:100"},
-                                      11}),
+    ::testing::Values(
+        StepFailureCase{"EraseOfSectorTwo",
+                        [](InstrumentSetup& s) { s.eraseResults[2] = 1; },
+                        {"Message:Freeing space for update...", "Progress:0", "Progress:7",
+                         "Progress:15", "Status:Erase sector 2 failed"},
+                        4},
+        StepFailureCase{"Begin",
+                        [](InstrumentSetup& s) { s.beginResult = 3; },
+                        {"Message:Freeing space for update...", "Progress:0", "Progress:7",
+                         "Progress:15", "Progress:22", "Progress:50", "Message:Sending update...",
+                         "Message:ERROR: Unable to initiate data transfer."},
+                        6},
+        StepFailureCase{"SecondBlock",
+                        [](InstrumentSetup& s) { s.failDataBlock = 2; },
+                        {"Message:Freeing space for update...", "Progress:0", "Progress:7",
+                         "Progress:15", "Progress:22", "Progress:50", "Message:Sending update...",
+                         "Progress:30", "Progress:47",
+                         "Message:ERROR: The Cendra refused update data (result 7)."},
+                        8},
+        StepFailureCase{"End",
+                        [](InstrumentSetup& s) { s.endResult = 5; },
+                        {"Message:Freeing space for update...", "Progress:0", "Progress:7",
+                         "Progress:15", "Progress:22", "Progress:50", "Message:Sending update...",
+                         "Progress:30", "Progress:47", "Progress:65", "Progress:82", "Progress:100",
+                         "Message:ERROR: The Cendra refused the end of the update "
+                         "(result 5)."},
+                        11}),
     [](const ::testing::TestParamInfo<StepFailureCase>& info) { return info.param.name; });
 
 TEST_F(UpdateTest, DriverTimeoutEndsTheTransfer)

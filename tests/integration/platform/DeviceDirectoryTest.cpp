@@ -1,4 +1,5 @@
 #include "DeviceFixture.h"
+#include "platform/CompletionQueue.h"
 #include "platform/DeviceChangeWatch.h"
 #include "platform/DeviceEnumeration.h"
 
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Test
@@ -17,6 +19,7 @@ namespace Test
 namespace
 {
 
+using Platform::CCompletionQueue;
 using Platform::CDeviceChangeWatch;
 using Platform::CDeviceHandle;
 using Platform::DeviceAccess;
@@ -242,6 +245,156 @@ TEST_F(DeviceDirectoryCheckTest, WatchReportsArrivalsAndRemovals)
         EXPECT_EQ(expected[i].first, changes[i].kind) << i;
         EXPECT_EQ(expected[i].second, changes[i].path) << i;
     }
+}
+
+// A device served by hand, so that it can die the way a killed process does: its sockets close
+// and its node stays behind.
+class CMortalDevice
+{
+public:
+    explicit CMortalDevice(std::string path) : m_path(std::move(path)) { Listen(); }
+    ~CMortalDevice() { Die(); }
+
+    // Accepts one connection and greets it with status (0 grants the open).
+    int Open(DeviceAccess access, std::unique_ptr<CDeviceHandle>& handle, std::uint32_t status = 0)
+    {
+        std::jthread greeter(
+            [this, status]
+            {
+                m_connection = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                std::uint8_t hello[5] = {'H'};
+                std::memcpy(&hello[1], &status, 4);
+                ::send(m_connection, hello, sizeof hello, MSG_NOSIGNAL);
+            });
+        return CDeviceHandle::Open(m_path, access, handle);
+    }
+    void Send(const Bytes& datagram)
+    {
+        ASSERT_EQ(static_cast<ssize_t>(datagram.size()),
+                  ::send(m_connection, datagram.data(), datagram.size(), MSG_NOSIGNAL));
+    }
+    // Every socket closes; the node stays.
+    void Die()
+    {
+        for (int* fd : {&m_connection, &m_listen})
+        {
+            if (*fd >= 0)
+            {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
+    }
+    // A new device at the same name: the old node is unlinked and a fresh one bound.
+    void Replace()
+    {
+        Die();
+        ASSERT_EQ(0, ::unlink(m_path.c_str()));
+        Listen();
+    }
+
+private:
+    void Listen()
+    {
+        m_listen = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(0, ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        ASSERT_EQ(0, ::listen(m_listen, 4));
+    }
+
+    std::string m_path;
+    int m_listen = -1;
+    int m_connection = -1;
+};
+
+std::vector<std::string> Present()
+{
+    std::vector<std::string> paths;
+    EXPECT_EQ(0, EnumerateDevices(kControlClass, paths));
+    return paths;
+}
+
+TEST_F(DeviceDirectoryCheckTest, DeviceThatDiesIsGoneUntilItsNodeIsReplacedOrUnlinked)
+{
+    CChangeLog log;
+    CDeviceChangeWatch watch([&log](const DeviceChange& change) { log.Add(change); });
+    ASSERT_EQ(0, watch.Start());
+    const std::string path = m_folder + "/mortal.1#" + kControlClass;
+    CMortalDevice device(path);
+    ASSERT_EQ(1u, log.Await(1).size());
+
+    // A granted connection that the device ends: the host sees it go although its node stays.
+    std::unique_ptr<CDeviceHandle> handle;
+    ASSERT_EQ(0, device.Open(DeviceAccess::Data, handle));
+    CCompletionQueue queue;
+    ASSERT_EQ(0, queue.Associate(*handle, 1));
+    Bytes buffer(16);
+    ASSERT_EQ(0, handle->ReadAsync(buffer));
+    device.Die();
+    EXPECT_EQ(ENODEV, AwaitCompletion(queue).error);
+    std::vector<DeviceChange> changes = log.Await(2);
+    ASSERT_EQ(2u, changes.size());
+    EXPECT_EQ(DeviceChange::Kind::Removal, changes[1].kind);
+    EXPECT_EQ(path, changes[1].path);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    EXPECT_TRUE(Present().empty());
+
+    // A new device at the same name is seen, and its node answering ECONNREFUSED once it has
+    // died takes it out again.
+    device.Replace();
+    ASSERT_EQ(3u, log.Await(3).size());
+    EXPECT_EQ(std::vector<std::string>{path}, Present());
+    device.Die();
+    EXPECT_EQ(ENODEV, CDeviceHandle::Open(path, DeviceAccess::Query, handle));
+    EXPECT_TRUE(Present().empty());
+
+    // Unlinked, then a node of that name placed again: present once more, and the unlinking of
+    // a node already reported gone is not reported again.
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+    CMortalDevice again(path);
+    EXPECT_EQ(std::vector<std::string>{path}, Present());
+    changes = log.Await(5);
+    ASSERT_EQ(5u, changes.size());
+    const DeviceChange::Kind expected[] = {DeviceChange::Kind::Arrival, DeviceChange::Kind::Removal,
+                                           DeviceChange::Kind::Arrival, DeviceChange::Kind::Removal,
+                                           DeviceChange::Kind::Arrival};
+    for (std::size_t i = 0; i < 5; ++i)
+    {
+        EXPECT_EQ(expected[i], changes[i].kind) << i;
+        EXPECT_EQ(path, changes[i].path) << i;
+    }
+}
+
+TEST_F(DeviceDirectoryCheckTest, RefusalAndTheHostsOwnProtocolFailureAreNoRemovals)
+{
+    CChangeLog log;
+    CDeviceChangeWatch watch([&log](const DeviceChange& change) { log.Add(change); });
+    ASSERT_EQ(0, watch.Start());
+    const std::string path = m_folder + "/held.1#" + kControlClass;
+    CMortalDevice device(path);
+    ASSERT_EQ(1u, log.Await(1).size());
+
+    std::unique_ptr<CDeviceHandle> handle;
+    EXPECT_EQ(EACCES, device.Open(DeviceAccess::Query, handle, 13));
+    ASSERT_EQ(0, device.Open(DeviceAccess::Data, handle));
+    CCompletionQueue queue;
+    ASSERT_EQ(0, queue.Associate(*handle, 1));
+    Bytes buffer(16);
+    ASSERT_EQ(0, handle->ReadAsync(buffer));
+    device.Send(Bytes{'X', 1, 2});
+    EXPECT_EQ(EPROTO, AwaitCompletion(queue).error);
+    handle.reset();
+    EXPECT_EQ(std::vector<std::string>{path}, Present());
+
+    // A notice of either failure would come before the arrival of this marker.
+    const std::string marker = m_folder + "/marker.1#" + kControlClass;
+    PlaceStaleNode(marker);
+    const std::vector<DeviceChange> changes = log.Await(2);
+    ASSERT_EQ(2u, changes.size());
+    EXPECT_EQ(DeviceChange::Kind::Arrival, changes[1].kind);
+    EXPECT_EQ(marker, changes[1].path);
 }
 
 TEST_F(DeviceDirectoryCheckTest, WatchStopsCallingBackOnceDestroyed)

@@ -86,7 +86,7 @@ public:
     }
     Bytes Receive()
     {
-        Bytes datagram(64 * 1024 + 16);
+        Bytes datagram(65600);
         const ssize_t size = ::recv(m_connection, datagram.data(), datagram.size(), 0);
         datagram.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
         return datagram;
@@ -304,10 +304,20 @@ TEST_F(DeviceNodeTest, TransfersTooLargeForTheBufferOrTheDriverAreRefused)
 {
     ASSERT_EQ(0, device.Start());
     auto handle = OpenData();
-    EXPECT_EQ(EMSGSIZE, handle->WriteAsync(Bytes(CDeviceHandle::kMaxTransfer + 1)));
+    EXPECT_EQ(EMSGSIZE, handle->WriteAsync(Bytes(CDeviceHandle::kMaxWriteTransfer + 1)));
 
     CCompletionQueue queue;
     ASSERT_EQ(0, queue.Associate(*handle, 1));
+    // Writes take a 65,536-byte block in its frame, more than a read takes.
+    const Bytes largest = Pattern(65558, 4);
+    ASSERT_EQ(0, handle->WriteAsync(largest));
+    const Completion written = AwaitCompletion(queue);
+    EXPECT_EQ(0, written.error);
+    EXPECT_EQ(65558u, written.bytes);
+    ASSERT_TRUE(device.AwaitBulkOut(1));
+    EXPECT_EQ(largest, device.BulkOut()[0]);
+    EXPECT_EQ(EMSGSIZE, device.server.SendBulkIn(Bytes(CDeviceHandle::kMaxTransfer + 1)));
+
     ASSERT_EQ(0, device.server.SendBulkIn(Pattern(100, 3)));
     std::array<std::uint8_t, 10> small{};
     ASSERT_EQ(0, handle->ReadAsync(small));
@@ -360,40 +370,44 @@ TEST_F(DeviceNodeTest, QueryHandlesHaveNoBulkTransfers)
     EXPECT_EQ(EINVAL, queue.Associate(*handle, 1));
 }
 
-TEST_F(DeviceNodeTest, ManyWaitingTransfersHoldTheDeviceBackWithoutLoss)
+TEST_F(DeviceNodeTest, HostKeepsReadingWhileTransfersWaitAndFailsAFloodingDevice)
 {
     ASSERT_EQ(0, device.Start());
     auto handle = OpenData();
     CCompletionQueue queue;
     ASSERT_EQ(0, queue.Associate(*handle, 1));
-    constexpr std::uint32_t kCount = 600;
-    std::promise<void> halfway;
-    std::jthread sender(
-        [&]
-        {
-            for (std::uint32_t i = 0; i < kCount; ++i)
-            {
-                std::array<std::uint8_t, 4> sequence;
-                std::memcpy(sequence.data(), &i, 4);
-                ASSERT_EQ(0, device.server.SendBulkIn(sequence));
-                if (i == 300)
-                {
-                    halfway.set_value();
-                }
-            }
-        });
-    ASSERT_EQ(std::future_status::ready, halfway.get_future().wait_for(kPatience));
+    for (std::uint32_t i = 0; i < 256; ++i)
+    {
+        std::array<std::uint8_t, 4> sequence;
+        std::memcpy(sequence.data(), &i, 4);
+        ASSERT_EQ(0, device.server.SendBulkIn(sequence));
+    }
+    // With 256 transfers unread the confirmation of a write still gets through.
+    ASSERT_EQ(0, handle->WriteAsync(Pattern(10, 1)));
+    const Completion written = AwaitCompletion(queue);
+    EXPECT_EQ(CompletionKind::Write, written.kind);
+    EXPECT_EQ(0, written.error);
     std::array<std::uint8_t, 8> buffer{};
-    for (std::uint32_t i = 0; i < kCount; ++i)
+    for (std::uint32_t i = 0; i < 2; ++i)
     {
         ASSERT_EQ(0, handle->ReadAsync(buffer));
         const Completion read = AwaitCompletion(queue);
         ASSERT_EQ(4u, read.bytes);
         std::uint32_t sequence;
         std::memcpy(&sequence, buffer.data(), 4);
-        ASSERT_EQ(i, sequence);
+        EXPECT_EQ(i, sequence);
     }
-    sender.join();
+
+    // 257 unread: the device is misbehaving and the connection fails.
+    for (std::uint32_t i = 0; i < 3; ++i)
+    {
+        ASSERT_EQ(0, device.server.SendBulkIn(Pattern(4, 2)));
+    }
+    device.SetAnswer(kDriverName, {0, {'x'}});
+    std::array<std::uint8_t, 4> output{};
+    std::size_t returned = 0;
+    EXPECT_EQ(EPROTO, handle->IoControl(kDriverName, {}, output, returned));
+    EXPECT_EQ(EPROTO, handle->WriteAsync(Pattern(10, 1)));
 }
 
 // --- Event pipe -----------------------------------------------------------------------------
@@ -655,7 +669,7 @@ TEST_F(DeviceNodeTest, DatagramsThatBreakTheRulesEndTheConnection)
         const char* what;
         Bytes datagram;
     };
-    Bytes oversized(64 * 1024 + 17, 'R');
+    Bytes oversized(65601, 'R');
     Bytes tooLargeTransfer(1 + CDeviceHandle::kMaxTransfer + 1, 'R');
     const Case cases[] = {
         {"unknown type", Bytes{'X', 1, 2, 3}},

@@ -121,6 +121,7 @@ TEST(SimOptionsTest, RefusesWhatItCannotDo)
         {"--fail", "CAckErase=0"},       // a failure needs a non-zero result
         {"--fail", "CAckErase@0"},       // counts from 1
         {"--frame-size", "32"},          // no room for the replies
+        {"--frame-size", "65559"},       // more than a bulk transfer takes
         {"--serial", "has space"},
         {"--serial", "SEVENTEEN-LETTERS"}, // leaves no room in the instance name
         {"--restart-delay"},               // value missing

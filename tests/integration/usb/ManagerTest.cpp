@@ -3,10 +3,16 @@
 #include "tests/support/Frames.h"
 #include "usb/USBMan.h"
 
+#include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
+
+extern char** environ;
 
 namespace UsbTest
 {
@@ -160,6 +166,83 @@ TEST_F(ManagerTest, RemovalOfAnOpenDeviceReportsLossThenClosesThenReportsRemoval
     ASSERT_TRUE(AwaitCalls("removal", 1));
     EXPECT_EQ(std::vector<std::string>{"removal, open 0, lost 1"}, seen);
     EXPECT_FALSE(manager->IsSlotUsed(0));
+}
+
+// The built cendra-sim as a child process in the test's device directory, its output discarded.
+class CSimProcess
+{
+public:
+    CSimProcess(const std::string& folder, const std::string& serial)
+    {
+        std::vector<std::string> args = {CENDRA_SIM_PROGRAM, "--serial", serial,   "--flash",
+                                         folder + "/flash",  "--seed",   "compact"};
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+        {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~CSimProcess() { Kill(); }
+
+    bool Started() const { return m_pid > 0; }
+    // Ends the simulator as a crash would: it has no chance to remove its node.
+    void Kill()
+    {
+        if (m_pid > 0)
+        {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+std::vector<std::string> Nodes(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+    {
+        if (entry.path().filename().string().find('#') != std::string::npos)
+        {
+            names.push_back(entry.path().string());
+        }
+    }
+    return names;
+}
+
+TEST_F(ManagerTest, KilledSimulatorIsSeenToLeaveAndAFreshOneToArrive)
+{
+    CSimProcess first(directory.Path(), "KILLED");
+    ASSERT_TRUE(first.Started());
+    auto manager = MakeManager();
+    ASSERT_TRUE(AwaitCalls("arrival", 1));
+    ASSERT_EQ(46u, manager->GetCaps(0)->productType);
+    manager->OpenPort(0, &stream);
+
+    first.Kill();
+    ASSERT_TRUE(AwaitCalls("removal", 1));
+    EXPECT_EQ(1, stream.Read([](auto& s) { return s.lost; }));
+    EXPECT_FALSE(manager->IsSlotUsed(0));
+    EXPECT_EQ(1u, Nodes(directory.Path()).size()) << "the killed simulator's node stays behind";
+
+    CSimProcess second(directory.Path(), "FRESH");
+    ASSERT_TRUE(second.Started());
+    ASSERT_TRUE(AwaitCalls("arrival", 2));
+    EXPECT_EQ(0, owner.calls.back().slot);
+    EXPECT_EQ("FRESH", manager->GetCaps(0)->serialNumber);
+    EXPECT_EQ(1u, owner.Count("removal"));
 }
 
 TEST_F(ManagerTest, BurstOfNoticesGivesOneScan250msAfterTheLast)
@@ -358,20 +441,59 @@ TEST_F(ManagerTest, FramesTravelBothWaysWithPointerWideTagsAndRisingSequences)
     EXPECT_EQ(sequences[1] + 1, sequences[2]);
 }
 
-TEST_F(ManagerTest, WriteLongerThanTheBufferIsRefusedWithCode8AndLeavesTheSlotUsable)
+TEST_F(ManagerTest, WritesUpToALargestFrameGoThroughAndLongerOnesAreRefusedWithCode8)
 {
     auto manager = OpenInstrument();
-    const Bytes tooLong(Kelm::USB::kTransferBufferSize + 1, 0x5A);
+    instrument.SetResponder(&CScriptedInstrument::Silent);
+    const Bytes tooLong(Kelm::USB::kMaxWriteSize + 1, 0x5A);
     const USBResult thrown =
         Thrown([&] { manager->WriteAsync(0, tooLong.data(), tooLong.size(), 1); });
     EXPECT_EQ(8u, thrown.code);
     EXPECT_EQ(static_cast<std::uint32_t>(EMSGSIZE), thrown.error);
     EXPECT_EQ(8u, Thrown([&] { manager->WriteSync(0, tooLong.data(), tooLong.size()); }).code);
 
-    const Bytes fits = Pattern(64, 9);
-    manager->WriteAsync(0, fits.data(), fits.size(), 1);
+    // A 65,536-byte block in its frame, larger than the read buffer.
+    const Bytes largest = Pattern(65558, 9);
+    manager->WriteAsync(0, largest.data(), largest.size(), 1);
     ASSERT_TRUE(instrument.AwaitBulkOut(1));
-    EXPECT_EQ(std::vector<Bytes>{fits}, instrument.BulkOut());
+    EXPECT_EQ(std::vector<Bytes>{largest}, instrument.BulkOut());
+    ASSERT_TRUE(stream.Await([](auto& s) { return s.writes.size() == 1; }));
+    stream.Read([](CStreamRecorder& s) { EXPECT_EQ(65558u, s.writes[0].written); });
+}
+
+TEST_F(ManagerTest, WriteAsyncWaitsForThePreviousWriteAtMostItsLimit)
+{
+    auto manager = OpenInstrument(300ms);
+    instrument.SetResponder(&CScriptedInstrument::Silent);
+    // The device takes the first transfer and then stops reading: the second stays pending.
+    instrument.HoldBulkOut();
+    const Bytes first = Pattern(32, 1);
+    const Bytes second = Pattern(48, 2);
+    const Bytes third = Pattern(64, 3);
+    manager->WriteAsync(0, first.data(), first.size(), 1);
+    ASSERT_TRUE(instrument.AwaitBulkOut(1));
+    manager->WriteAsync(0, second.data(), second.size(), 2);
+    const auto started = Clock::now();
+    const USBResult thrown = Thrown([&] { manager->WriteAsync(0, third.data(), third.size(), 3); });
+    EXPECT_GE(Clock::now() - started, 290ms);
+    EXPECT_EQ(8u, thrown.code);
+    EXPECT_EQ(static_cast<std::uint32_t>(ETIMEDOUT), thrown.error);
+
+    // Once the device reads again, the pending write ends and the next one goes.
+    instrument.Release();
+    manager->WriteAsync(0, third.data(), third.size(), 3);
+    ASSERT_TRUE(instrument.AwaitBulkOut(3));
+    EXPECT_EQ((std::vector<Bytes>{first, second, third}), instrument.BulkOut());
+    ASSERT_TRUE(stream.Await([](auto& s) { return s.writes.size() == 3; }));
+    stream.Read(
+        [](CStreamRecorder& s)
+        {
+            for (std::size_t i = 0; i < 3; ++i)
+            {
+                EXPECT_EQ(0u, s.writes[i].result.code);
+                EXPECT_EQ(static_cast<std::intptr_t>(i + 1), s.writes[i].tag);
+            }
+        });
 }
 
 TEST_F(ManagerTest, FailedBulkWriteCompletesWithCode8AndTheDevicesError)

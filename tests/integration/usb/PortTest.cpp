@@ -304,7 +304,7 @@ TEST_F(PortTest, FrameLargerThanTheWriteBufferIsRefusedWithoutWriting)
     ASSERT_EQ(0, device.Start());
     MakePort();
     ASSERT_TRUE(AwaitCall("OnConnect"));
-    std::vector<std::uint8_t> buffer(Kelm::USB::kTransferBufferSize + 1, 0x33);
+    std::vector<std::uint8_t> buffer(Kelm::USB::kMaxWriteSize + 1, 0x33);
     Tarn::CBitStreamO stream(buffer.data(), static_cast<std::uint32_t>(buffer.size() * 8));
     stream.SetPos(static_cast<std::uint32_t>(buffer.size() * 8));
     EXPECT_EQ(-1, port->Send(control.get(), stream));

@@ -280,18 +280,18 @@ TEST_F(UIProtocolTest, SuccessfulEndReturnsToIdle)
     EXPECT_EQ(finish.calls, std::vector<std::string>{"AfterUIEnd ok"});
 }
 
-TEST_F(UIProtocolTest, AnswersOutOfTurnOnlyStopTheTimeout)
+TEST_F(UIProtocolTest, AnswersOutOfTurnAreDroppedAndTheRequestStaysGuarded)
 {
     driver->QueryInfo();
     Answer<CAckBegin>(0);
     Answer<CAckEnd>(0);
-    EXPECT_FALSE(driver->IsRunning());
+    EXPECT_TRUE(driver->IsRunning());
     EXPECT_EQ(driver->GetState(), CUIProtocol::UIWaitInfo);
 
     AnswerInfo(0, {{{0, 0, 0}}});
     driver->Begin();
     AnswerInfo(0, {{{1, 1, 1}}, {{2, 2, 2}}});
-    EXPECT_FALSE(driver->IsRunning());
+    EXPECT_TRUE(driver->IsRunning());
     EXPECT_EQ(driver->GetState(), CUIProtocol::UIWaitBegin);
     EXPECT_EQ(driver->GetElementCount(), 1u);
     EXPECT_EQ(finish.calls, std::vector<std::string>{"OnInfoRecevied ok"});
@@ -307,19 +307,58 @@ TEST_F(UIProtocolTest, PortErrorsEndAnOutstandingRequestOnly)
     driver->Begin();
     hostPort.NotifyError({20, 32});
     EXPECT_EQ(driver->GetState(), CUIProtocol::UIFailed);
+    EXPECT_FALSE(driver->IsRunning());
     Answer<CAckBegin>(0);
     EXPECT_EQ(driver->GetState(), CUIProtocol::UIFailed);
     EXPECT_TRUE(finish.calls.empty());
 }
 
-TEST_F(UIProtocolTest, TimeoutFailsWithoutCallback)
+TEST_F(UIProtocolTest, DisconnectionEndsTheWaitWithoutCallback)
 {
     Open();
     driver->Begin();
-    driver->Notify();
-    EXPECT_EQ(driver->GetState(), CUIProtocol::UIFailed);
+    hostPort.Close();
+    EXPECT_FALSE(driver->IsRunning());
     EXPECT_TRUE(finish.calls.empty());
-    EXPECT_EQ(driver->Begin(), CUIProtocol::RequestRefused);
+}
+
+// A request that is never answered fails the driver, and the request's own callback then reports
+// it as failed, so that its user goes on.
+TEST_F(UIProtocolTest, TimeoutFailsTheDriverAndReportsTheRequestAsFailed)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<int(CUIProtocol&)> request;
+        std::string callback;
+    };
+    const Case cases[] = {
+        {"QueryInfo", [](CUIProtocol& d) { return d.QueryInfo(); }, "OnInfoRecevied failed"},
+        {"Begin", [](CUIProtocol& d) { return d.Begin(); }, "AfterUIBegin failed"},
+        {"End", [](CUIProtocol& d) { return d.End(); }, "AfterUIEnd failed"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        driver.reset();
+        driver = std::make_unique<CUIProtocol>(&hostPort, &finish);
+        finish.driver = driver.get();
+        if (std::string(c.name) != "QueryInfo")
+            Open();
+        finish.calls.clear();
+        finish.states.clear();
+        ASSERT_EQ(c.request(*driver), CUIProtocol::RequestSent);
+        ASSERT_TRUE(driver->IsRunning());
+        driver->Notify();
+        EXPECT_EQ(driver->GetState(), CUIProtocol::UIFailed);
+        EXPECT_EQ(finish.calls, std::vector<std::string>{c.callback});
+        EXPECT_EQ(finish.states, std::vector<int>{CUIProtocol::UIFailed});
+        EXPECT_EQ(driver->Begin(), CUIProtocol::RequestRefused);
+        if (c.callback == "OnInfoRecevied failed")
+        {
+            EXPECT_EQ(finish.infoCount, 0u);
+        }
+    }
 }
 
 TEST_F(UIProtocolTest, ACallbackMayIssueTheNextRequest)

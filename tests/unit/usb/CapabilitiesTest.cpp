@@ -27,6 +27,7 @@ public:
 
     std::optional<Answer> driverName = Answer{0, Bytes{'c', 'e', 'n', 'd', 'r', 'a'}};
     Bytes deviceDescriptor = Descriptor(0x1F2E, 46);
+    int descriptorError = 0;
     std::map<std::uint8_t, std::string> strings = {
         {1, "Harrik"}, {2, "Cendra"}, {3, "SN0001"}, {4, "Control Interface"}};
     std::map<std::uint32_t, Answer> controls = {{IoControl::kManufacturerIndex, {0, {1}}},
@@ -104,7 +105,7 @@ private:
         {
             if (setup.value >> 8 == kDeviceDescriptor)
             {
-                return Answer{0, deviceDescriptor};
+                return Answer{descriptorError, deviceDescriptor};
             }
             const auto text = strings.find(static_cast<std::uint8_t>(setup.value));
             if (text == strings.end())
@@ -299,6 +300,41 @@ TEST(DescribeDevice, FaultsLeaveDefaultsWhereTheyStrikeAndKeepTheRest)
         CDeviceCapabilities record(0);
         EXPECT_EQ(c.result, DescribeDevice(device, Class(InterfaceClass::GenericControl), record));
         c.check(record);
+    }
+}
+
+// A device that stops answering costs one time limit, not one for each request left.
+TEST(DescribeDevice, FirstTimedOutRequestEndsTheQueryAsNotSupported)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(CFakeDevice&)> fault;
+        int ioControls; // every request up to and including the one that timed out
+    };
+    const std::vector<Case> cases = {
+        {"driver name",
+         [](CFakeDevice& d) {
+             d.driverName = CFakeDevice::Answer{ETIMEDOUT, {}};
+         },
+         1},
+        {"device descriptor", [](CFakeDevice& d) { d.descriptorError = ETIMEDOUT; }, 2},
+        {"product string index",
+         [](CFakeDevice& d) { d.controls[IoControl::kProductIndex].error = ETIMEDOUT; }, 6},
+        {"role", [](CFakeDevice& d) { d.vendor[VendorRequest::kRole].error = ETIMEDOUT; }, 13},
+        {"OS version",
+         [](CFakeDevice& d) { d.vendor[VendorRequest::kOSVersion].error = ETIMEDOUT; }, 18},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CFakeDevice device;
+        c.fault(device);
+        CDeviceCapabilities record(0);
+        EXPECT_EQ(CapsResult::NotSupported,
+                  DescribeDevice(device, Class(InterfaceClass::GenericControl), record));
+        EXPECT_FALSE(record.legacyDriver);
+        EXPECT_EQ(c.ioControls, device.ioControls);
     }
 }
 
