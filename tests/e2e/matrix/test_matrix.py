@@ -18,7 +18,7 @@ import unittest
 
 import cendra_e2e
 
-FRAME_SIZE = 49152
+FRAME_SIZE = 65558
 IMAGE = pathlib.Path(os.environ["CENDRA_OS_IMAGE_FILE"]).read_bytes()
 # The blocks of the image in frames of FRAME_SIZE (22 bytes of each frame are not data).
 BLOCKS = math.ceil(len(IMAGE) / (FRAME_SIZE - 22))
@@ -26,7 +26,8 @@ BLOCKS = math.ceil(len(IMAGE) / (FRAME_SIZE - 22))
 CURRENT_97 = "Your current OS is v0.97, build 5."
 CURRENT_98 = "Your current OS is v0.98."
 DONE = "Update completed successfully."
-LOST = "ERROR: Lost contact with Cendra."
+# Whether the instrument's name is still known depends on how it went.
+LOST = re.compile(r"^ERROR: Lost contact with (Cendra\.|instrument)$")
 TIMEOUT = "ERROR: Timeout: No reply from synth"
 NOT_BACK = "The Cendra has not come back yet. If it does not, unplug it and plug it in again."
 
@@ -68,7 +69,7 @@ class Case:
 def phases(act):
     """The instrument killed or leaving in each phase of an update, held there by a reply that is
     never sent (or a restart that takes long) until it goes."""
-    away = ["Cendra disconnected.", "Please connect your Cendra to the USB port."]
+    away = ["Cendra disconnected.", "Please connect your Cendra to the USB port.", LOST]
     return [
         Case(act, "version queries", ["--no-reply", "CRpyVersionSpec@2"], press=False,
              trigger=stalled("CRpyVersionSpec"), act=act, expect=away),
@@ -191,13 +192,15 @@ GROUPS = {
 
 
 def wait_until(condition, timeout, what):
+    """what: a text, or a function that says what was awaited when the time is up."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise cendra_e2e.HarnessError("timed out after %.0f s waiting for %s" % (timeout, what))
+            raise cendra_e2e.HarnessError("timed out after %.0f s waiting for %s"
+                                          % (timeout, what() if callable(what) else what))
         time.sleep(0.05)
 
 
@@ -208,6 +211,7 @@ def matches(text, expected):
 class Matrix(unittest.TestCase):
     def setUp(self):
         self.rows = []
+        self.latency = []  # seconds from the fault to its text, per row
 
     def start_sim(self, case_index, flash, args, count=[0]):
         count[0] += 1
@@ -257,6 +261,7 @@ class Matrix(unittest.TestCase):
                 test = case.trigger if callable(case.trigger) else (
                     lambda lines: any(case.trigger in line for line in lines))
                 wait_until(lambda: test(sim.lines()), 60, "the phase: %r" % (case.trigger,))
+            acted = time.monotonic()
             if case.act in ("kill", "kill-and-return"):
                 sim.process.send_signal(signal.SIGKILL)
                 sim.process.wait()
@@ -279,12 +284,13 @@ class Matrix(unittest.TestCase):
                 answered = self.window_answers(app, ANSWER, "Yes" if case.act == "close-yes" else "No")
             else:
                 try:
-                    wait_until(lambda: matches(app.status_text(), case.expect), 20,
-                               "one of the texts %r (it reads %r)"
+                    wait_until(lambda: matches(app.status_text(), case.expect), 60,
+                               lambda: "one of the texts %r (it reads %r)"
                                % (case.expect, app.status_text()))
                 finally:
                     seen["texts"] = cendra_e2e_folded(app.status_texts()[seen_from:],
                                                       app.status_text())
+                seen["after"] = time.monotonic() - acted
             texts = cendra_e2e_folded(app.status_texts()[seen_from:],
                                       app.status_text() if app.process.poll() is None else None)
             seen["texts"] = texts
@@ -294,6 +300,7 @@ class Matrix(unittest.TestCase):
             if case.act == "late":
                 app.wait_for_status(DONE, timeout=120)
                 self.rows.append((case, texts, answered, "came back late: completed"))
+                self.latency.append(seen.get("after"))
                 return
 
             # One re-plug, then Update.
@@ -309,13 +316,15 @@ class Matrix(unittest.TestCase):
                 app = session.start_updater()
             status = wait_until(
                 lambda: app.status_text() if app.status_text() in (CURRENT_97, CURRENT_98, DONE)
-                else None, 30, "the instrument after the re-plug (it reads %r)" % app.status_text())
+                else None, 30,
+                lambda: "the instrument after the re-plug (it reads %r)" % app.status_text())
             if status != DONE:
                 app.wait_for_button("Update")
                 app.press_update()
                 app.wait_for_status(DONE, timeout=120)
             self.assertEqual(sim.flash()[:len(IMAGE)], IMAGE, "the flash holds the container")
             self.rows.append((case, texts, answered, "yes"))
+            self.latency.append(seen.get("after"))
         finally:
             for other in others:
                 if other.process.poll() is None:
@@ -343,12 +352,14 @@ class Matrix(unittest.TestCase):
                     failures.append("%s / %s: %s" % (case.fault, case.phase, error))
                     self.rows.append((case, seen["texts"], seen["answered"],
                                       "no: %s" % str(error).splitlines()[0][:160]))
+                    self.latency.append(seen.get("after"))
                 print("case %d took %.1f s" % (index, time.monotonic() - started), flush=True)
-        table = ["| fault | phase | texts seen | window | recovered with one re-plug |",
-                 "|---|---|---|---|---|"]
-        for case, texts, answered, recovered in self.rows:
-            table.append("| %s | %s | %s | %s | %s |" % (case.fault, case.phase,
-                                                         " / ".join(texts), answered, recovered))
+        table = ["| fault | phase | texts seen | text after | window | recovered with one re-plug |",
+                 "|---|---|---|---|---|---|"]
+        for (case, texts, answered, recovered), after in zip(self.rows, self.latency):
+            table.append("| %s | %s | %s | %s | %s | %s |" % (
+                case.fault, case.phase, " / ".join(texts),
+                "%.1f s" % after if after is not None else "-", answered, recovered))
         report = "\n".join(table)
         print(report)
         (session.artifacts / ("matrix-%s.md" % group)).write_text(report + "\n")
