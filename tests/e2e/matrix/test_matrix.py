@@ -314,12 +314,12 @@ class Matrix(unittest.TestCase):
                 sim = self.start_sim(index, flash, [])
             if app.process.poll() is not None:
                 app = session.start_updater()
-            status = wait_until(
-                lambda: app.status_text() if app.status_text() in (CURRENT_97, CURRENT_98, DONE)
-                else None, 30,
-                lambda: "the instrument after the re-plug (it reads %r)" % app.status_text())
-            if status != DONE:
-                app.wait_for_button("Update")
+            # Update offered again (whatever the instrument's OS now is), or the update that was
+            # under way completed by the instrument's return.
+            wait_until(lambda: app.status_text() == DONE or app.button() == ("Update", True), 30,
+                       lambda: "Update offered after the re-plug (it reads %r, the button %r)"
+                       % (app.status_text(), app.button()))
+            if app.status_text() != DONE:
                 app.press_update()
                 app.wait_for_status(DONE, timeout=120)
             self.assertEqual(sim.flash()[:len(IMAGE)], IMAGE, "the flash holds the container")
