@@ -101,12 +101,12 @@ def reply_cases():
             ("wrong length", "--bad-length", ["CRpyVersion@1", "CAckXfrBegin@1"])):
         for reply in replies:
             cases.append(Case(kind, reply.split("@")[0], [option, reply],
-                              press=not reply.startswith("CRpyVersion"),
+                              press=not reply.startswith("CRpyVersionSpec"),
                               trigger="fault: ", expect=[ON_ERROR], replug="cycle"))
     for reply in ["CRpyVersion", "CRpyVersionSpec", "CRpyProtocol", "it.CRpyInfo", "CAckErase",
                   "CAckXfrBegin", "CAckXfrData", "CAckXfrEnd", "ui.CAckBegin", "ui.CAckEnd",
                   "ui.CRpyInfo"]:
-        at_start = reply in ("CRpyVersion", "CRpyVersionSpec")
+        at_start = reply == "CRpyVersionSpec"
         cases.append(Case("unexpected reply", "waiting for " + reply,
                           ["--unexpected", reply + "@1"], press=not at_start,
                           trigger="fault: unexpected reply", expect=[ON_ERROR, BROKEN, re.compile(".")],
