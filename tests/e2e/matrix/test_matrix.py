@@ -358,12 +358,20 @@ class Matrix(unittest.TestCase):
                  "|---|---|---|---|---|---|"]
         for (case, texts, answered, recovered), after in zip(self.rows, self.latency):
             table.append("| %s | %s | %s | %s | %s | %s |" % (
-                case.fault, case.phase, " / ".join(texts),
+                case.fault, case.phase, shown(texts),
                 "%.1f s" % after if after is not None else "-", answered, recovered))
         report = "\n".join(table)
         print(report)
         (session.artifacts / ("matrix-%s.md" % group)).write_text(report + "\n")
         self.assertEqual(failures, [], "\n".join(failures))
+
+
+def shown(texts, most=8):
+    """The texts for the table; a long run of them (a flood of errors) is cut in the middle."""
+    if len(texts) <= most:
+        return " / ".join(texts)
+    return " / ".join(texts[:most // 2] + ["... %d more ..." % (len(texts) - most)]
+                      + texts[-(most // 2):])
 
 
 def cendra_e2e_folded(items, now=None):
