@@ -31,6 +31,9 @@ LOST = re.compile(r"^ERROR: Lost contact with (Cendra\.|instrument)$")
 TIMEOUT = "ERROR: Timeout: No reply from synth"
 NOT_BACK = "The Cendra has not come back yet. If it does not, unplug it and plug it in again."
 
+# The button when an update may be started: "Send" once an earlier one has completed.
+OFFERED = (("Update", True), ("Send", True))
+
 # The close request must be answered within this long; longer while one of the bounded waits of
 # the USB side (a write's 5 s, an I/O control's 2 s) may run.
 ANSWER = 2.0
@@ -291,12 +294,20 @@ class Matrix(unittest.TestCase):
                     seen["texts"] = cendra_e2e_folded(app.status_texts()[seen_from:],
                                                       app.status_text())
                 seen["after"] = time.monotonic() - acted
-            texts = cendra_e2e_folded(app.status_texts()[seen_from:],
-                                      app.status_text() if app.process.poll() is None else None)
+            texts = []
+            if app.process.poll() is None:
+                texts = cendra_e2e_folded(app.status_texts()[seen_from:], app.status_text())
             seen["texts"] = texts
             if answered is None:
                 answered = self.window_answers(app, ANSWER_BOUNDED if case.bounded else ANSWER)
             seen["answered"] = answered
+            if case.act == "close-no":
+                # The update goes on as if the window had not been closed.
+                app.wait_for_status(DONE, timeout=120)
+                self.rows.append((case, cendra_e2e_folded(app.status_texts()[seen_from:]),
+                                  answered, "not needed: the update went on and completed"))
+                self.latency.append(None)
+                return
             if case.act == "late":
                 app.wait_for_status(DONE, timeout=120)
                 self.rows.append((case, texts, answered, "came back late: completed"))
@@ -316,7 +327,7 @@ class Matrix(unittest.TestCase):
                 app = session.start_updater()
             # Update offered again (whatever the instrument's OS now is), or the update that was
             # under way completed by the instrument's return.
-            wait_until(lambda: app.status_text() == DONE or app.button() == ("Update", True), 30,
+            wait_until(lambda: app.status_text() == DONE or app.button() in OFFERED, 30,
                        lambda: "Update offered after the re-plug (it reads %r, the button %r)"
                        % (app.status_text(), app.button()))
             if app.status_text() != DONE:
