@@ -285,6 +285,10 @@ class Matrix(unittest.TestCase):
             answered = None
             if case.act in ("close-yes", "close-no"):
                 answered = self.window_answers(app, ANSWER, "Yes" if case.act == "close-yes" else "No")
+                if case.act == "close-yes":
+                    # Yes ends the program; it is started again for the re-plug.
+                    app.wait_for_exit(ANSWER, "close-yes")
+                    answered = "asked; Yes ended it"
             else:
                 try:
                     wait_until(lambda: matches(app.status_text(), case.expect), 60,
