@@ -46,10 +46,15 @@ function(cendra_add_subfolders)
   endforeach()
 endfunction()
 
-# cendra_fuzzer(<name> SOURCES <file>... LIBS <lib>... [SECONDS n] [CORPUS dir])
-# A libFuzzer target; CTest runs it briefly over its corpus folder (seeds kept in the repo).
+# cendra_fuzzer(<name> SOURCES <file>... LIBS <lib>... MAX_LEN bytes [SECONDS n] [CORPUS dir...])
+# A libFuzzer target; CTest runs it briefly over its corpus folders (seeds kept in the repo first,
+# then any made by the build). MAX_LEN is the largest input it explores: the whole of what its
+# reader can be given.
 function(cendra_fuzzer name)
-  cmake_parse_arguments(ARG "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SECONDS;MAX_LEN" "SOURCES;LIBS;CORPUS" ${ARGN})
+  if(NOT ARG_MAX_LEN)
+    message(FATAL_ERROR "cendra_fuzzer(${name}): MAX_LEN is needed")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -58,11 +63,11 @@ function(cendra_fuzzer name)
   endif()
   set(work "${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus")
   set(dirs "${work}")
-  if(ARG_CORPUS)
-    string(APPEND dirs " ${ARG_CORPUS}")
-  endif()
+  foreach(corpus IN LISTS ARG_CORPUS)
+    string(APPEND dirs " ${corpus}")
+  endforeach()
   add_test(NAME ${name}
-           COMMAND sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -print_final_stats=1 ${dirs}"
+           COMMAND sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -max_len=${ARG_MAX_LEN} -print_final_stats=1 ${dirs}"
                    $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()

@@ -315,7 +315,7 @@ bool CDeviceNodeServer::Dispatch(std::span<const std::uint8_t> datagram)
         {
             return false;
         }
-        if (m_bulkOutFailure == 0)
+        if (m_bulkOutFailure == 0 && !m_bulkOutWithheld)
         {
             m_handler.OnBulkOut(datagram.subspan(Node::kBulkOutHeaderSize));
         }
@@ -353,6 +353,10 @@ int CDeviceNodeServer::ConfirmBulkOut(std::span<const std::uint8_t> datagram)
         datagram.size() - Node::kBulkOutHeaderSize > Node::kMaxBulkOut)
     {
         return EPROTO;
+    }
+    if (m_bulkOutWithheld)
+    {
+        return 0;
     }
     const std::uint32_t failure = m_bulkOutFailure;
     std::uint8_t done[Node::kBulkOutDoneSize] = {Node::kBulkOutDone};

@@ -87,6 +87,9 @@ public:
     // From now on every bulk OUT transfer is confirmed with this status and 0 bytes and is not
     // handed to the handler; 0 restores normal operation.
     void FailBulkOut(std::uint32_t status) { m_bulkOutFailure = status; }
+    // While withheld, bulk OUT transfers are neither confirmed nor handed to the handler, as by a
+    // device that has stopped taking them.
+    void WithholdBulkOut(bool withhold) { m_bulkOutWithheld = withhold; }
 
     // The node's full path while serving (empty before the first Start).
     std::string Path() const;
@@ -112,6 +115,7 @@ private:
     std::vector<std::uint8_t> m_buffer;
     std::atomic<bool> m_leaving{false};
     std::atomic<std::uint32_t> m_bulkOutFailure{0};
+    std::atomic<bool> m_bulkOutWithheld{false};
     std::thread m_thread;
     unsigned m_starts = 0;
 };

@@ -97,14 +97,17 @@ void CDriverThread::Run()
         }
         for (int i = 0; i < count; ++i)
         {
-            if (ready[i].data.u64 == kStopId)
+            // epoll_event is packed: its 64-bit field is not aligned, so no reference may bind
+            // to it.
+            const std::uint64_t id = ready[i].data.u64;
+            if (id == kStopId)
             {
                 return;
             }
             std::shared_ptr<CDeviceHandle::Impl> connection;
             {
                 std::lock_guard lock(m_mutex);
-                auto found = m_connections.find(ready[i].data.u64);
+                auto found = m_connections.find(id);
                 if (found != m_connections.end())
                 {
                     connection = found->second;

@@ -408,6 +408,8 @@ void CInstrumentIT::OnReqXfrEnd(const IT::CReqXfrEnd& msg)
     {
         ack.result = Commit();
         why = "; the flash holds " + DescribeOs(m_sim.FlashOsVersion());
+        if (ack.result == kResultOk)
+            m_sim.OnUpdateWritten();
     }
     Answer(request, ack, IT::CAckXfrEnd::kId, turn, ResultText(ack.result, why));
 }

@@ -41,6 +41,19 @@ CSimInstrument::~CSimInstrument()
 
 int CSimInstrument::Start()
 {
+    return Plug(m_options.startImage);
+}
+
+int CSimInstrument::PowerCycle()
+{
+    Stop();
+    Print("power cycle: away for " + std::to_string(m_options.restartDelay.count()) + " ms");
+    std::this_thread::sleep_for(m_options.restartDelay);
+    return Plug(Ctrl::ImageOS);
+}
+
+int CSimInstrument::Plug(std::uint32_t kind)
+{
     {
         std::lock_guard lock(m_mutex);
         if (m_running)
@@ -67,8 +80,13 @@ int CSimInstrument::Start()
               (m_options.flashPath.empty() ? "" : " in " + m_options.flashPath));
         if (m_options.failWriteStatus != 0 && m_options.failWriteFrom == 1)
             m_server.FailBulkOut(m_options.failWriteStatus);
+        if (m_options.neverConfirmFrom == 1u)
+        {
+            m_withholding = true;
+            m_server.WithholdBulkOut(true);
+        }
+        m_osAtStart = FlashOsVersion();
     }
-    std::uint32_t kind = m_options.startImage;
     if (kind == Ctrl::ImageOS && !FlashOsVersion())
         kind = Ctrl::ImageUpdate;
     if (const int code = Boot(kind))
@@ -97,6 +115,7 @@ void CSimInstrument::Stop()
         std::lock_guard lock(m_mutex);
         m_present = false;
     }
+    EndFaultsOfThisStart();
     // The server's thread has ended: what it used may be touched here.
     m_it->Abandon();
     m_ui->Reset();
@@ -135,6 +154,52 @@ std::optional<OsVersion> CSimInstrument::FlashOsVersion() const
     return Flash()->ReadOsVersion();
 }
 
+std::optional<OsVersion> CSimInstrument::ReportedOsVersion() const
+{
+    std::optional<OsVersion> os = FlashOsVersion();
+    if (os && m_options.wrongVersion && m_updateWritten)
+        os->version = m_options.wrongVersionValue.value_or(m_osAtStart ? m_osAtStart->version : 0);
+    return os;
+}
+
+void CSimInstrument::OnUpdateWritten()
+{
+    m_updateWritten = true;
+    if (m_options.wrongVersion)
+        Print("fault: the OS reports version " + std::to_string(ReportedOsVersion()->version) +
+              " from now on");
+}
+
+void CSimInstrument::EndFaultsOfThisStart()
+{
+    m_flooding = false;
+    if (m_flood.joinable())
+        m_flood.join();
+    if (m_withholding)
+    {
+        m_withholding = false;
+        m_server.WithholdBulkOut(false);
+        Print("fault: bulk OUT transfers are confirmed again");
+    }
+}
+
+void CSimInstrument::Flood()
+{
+    // Not a frame: its length field claims far more than the transfer holds.
+    const std::vector<std::uint8_t> junk(1024, 0xA5);
+    std::uint64_t sent = 0;
+    int error = 0;
+    while (m_flooding)
+    {
+        error = m_server.SendBulkIn(junk);
+        if (error == ENOTCONN)
+            break;
+        sent += error == 0 ? 1 : 0;
+    }
+    Print("fault: flood ended after " + std::to_string(sent) + " bulk IN transfers" +
+          (error == ENOTCONN ? " (the holder let go)" : ""));
+}
+
 int CSimInstrument::Boot(std::uint32_t kind)
 {
     m_image = kind;
@@ -149,7 +214,7 @@ int CSimInstrument::Boot(std::uint32_t kind)
     }
     Print("up: " + m_server.Path() + ", running the " + std::string(ImageKindName(kind)) +
           " image; the flash holds " + DescribeOs(FlashOsVersion()));
-    if (m_options.busy)
+    if (m_options.busy && m_boots + 1 >= m_options.busyFrom)
         HoldBusy();
     {
         std::lock_guard lock(m_mutex);
@@ -236,6 +301,7 @@ void CSimInstrument::Restart(std::uint32_t kind)
     m_it->Abandon();
     m_ui->Reset();
     m_server.Leave();
+    EndFaultsOfThisStart();
     const bool lost =
         m_options.noReturn && (!m_options.noReturnKind || *m_options.noReturnKind == kind);
     {
@@ -271,7 +337,7 @@ std::optional<std::uint32_t> CSimInstrument::OnControl(std::uint32_t code,
                                                        std::uint32_t maxOutput,
                                                        std::vector<std::uint8_t>& output)
 {
-    const DeviceState state{m_image, FlashOsVersion()};
+    const DeviceState state{m_image, ReportedOsVersion()};
     std::string note;
     const std::uint32_t status =
         AnswerControl(m_options, state, code, input, maxOutput, output, note);
@@ -288,6 +354,12 @@ void CSimInstrument::OnBulkOut(std::span<const std::uint8_t> data)
         m_server.FailBulkOut(m_options.failWriteStatus);
         Print("fault: bulk OUT transfers fail with status " +
               std::to_string(m_options.failWriteStatus) + " from now on");
+    }
+    if (m_options.neverConfirmFrom && m_bulkOuts + 1 == *m_options.neverConfirmFrom)
+    {
+        m_withholding = true;
+        m_server.WithholdBulkOut(true);
+        Print("fault: bulk OUT transfers are neither confirmed nor carried out from now on");
     }
     if (data.size() > m_options.maxFrameSize)
     {
@@ -313,6 +385,12 @@ void CSimInstrument::OnBulkOut(std::span<const std::uint8_t> data)
         Print("frame ignored: protocol " + std::to_string(protocol) + ", version " +
               std::to_string(version) + ", message " + std::to_string(id) + ", " +
               std::to_string(data.size()) + " bytes");
+    }
+    if (m_options.floodFrom && m_bulkOuts == *m_options.floodFrom)
+    {
+        Print("fault: bulk IN junk without pause from now on");
+        m_flooding = true;
+        m_flood = std::thread(&CSimInstrument::Flood, this);
     }
 }
 
@@ -379,7 +457,7 @@ VersionAnswer CSimInstrument::VersionOf(std::uint32_t kind) const
     {
     case Ctrl::ImageOS:
     {
-        const std::optional<OsVersion> os = FlashOsVersion();
+        const std::optional<OsVersion> os = ReportedOsVersion();
         return os ? VersionAnswer{true, os->version, os->build} : VersionAnswer{};
     }
     case Ctrl::ImageTP:

@@ -48,6 +48,8 @@ struct VersionAnswer
 //   come back under a fresh instance name running the asked image kind; the OS when asked for
 //   one without a valid OS image in its flash comes back as the update image.
 // - Stop unplugs it: it leaves at once and does not come back. Start may plug it in again.
+// - PowerCycle unplugs it, waits the restart delay and plugs it in again, running the OS when its
+//   flash holds a valid one, else the update image.
 //
 // It prints one line per protocol request and what its display shows through the sink.
 //
@@ -69,6 +71,8 @@ public:
     // device node); the sink has been told why.
     int Start();
     void Stop();
+    // Answers as Start.
+    int PowerCycle();
 
     // The node's path while present, else empty.
     std::string NodePath() const;
@@ -79,6 +83,8 @@ public:
     bool WaitForBoot(unsigned boots, std::chrono::milliseconds limit) const;
     std::vector<std::uint8_t> ReadFlash(std::uint32_t offset, std::uint32_t count) const;
     std::optional<OsVersion> FlashOsVersion() const;
+    // The OS version that it reports: the flash's, unless a fault says otherwise.
+    std::optional<OsVersion> ReportedOsVersion() const;
     const Options& GetOptions() const { return m_options; }
 
 private:
@@ -119,8 +125,16 @@ private:
     bool Pause(std::chrono::milliseconds duration);
     CFlashAccess Flash() const { return CFlashAccess(m_flashMutex, m_flash); }
 
+    // An update transfer has been verified and committed to the flash.
+    void OnUpdateWritten();
+
+    // Plugs it in running kind (the update image when that is the OS and none is valid).
+    int Plug(std::uint32_t kind);
     // Comes up running kind; answers 0 or why the node could not be served.
     int Boot(std::uint32_t kind);
+    // Ends the faults that last until it leaves; on the thread that makes it leave.
+    void EndFaultsOfThisStart();
+    void Flood();
     void RunClock();
     void HoldBusy();
     void ReleaseBusy();
@@ -144,6 +158,12 @@ private:
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> m_replyCounts;
     std::uint32_t m_bulkOuts = 0;
     bool m_requestPrinted = false;
+
+    std::atomic<bool> m_updateWritten{false};
+    std::optional<OsVersion> m_osAtStart; // set once, when the flash is first loaded
+    bool m_withholding = false;           // on the thread that drives the server
+    std::atomic<bool> m_flooding{false};
+    std::thread m_flood; // started on the server thread, joined where it leaves
 
     // Guards what the clock and the queries share; m_changed signals boots and stops.
     mutable std::mutex m_mutex;

@@ -4,6 +4,7 @@
 #include "protocol/it/ITMessages.h"
 #include "protocol/ui/UIMessages.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -139,6 +140,30 @@ bool ParseKinds(std::string_view text, Options& options)
     return true;
 }
 
+// The display requests whose replies are never sent.
+bool ParseSilentDisplay(std::string_view text, Options& options)
+{
+    constexpr std::pair<std::string_view, std::uint32_t> kRequests[] = {
+        {"begin", UI::CAckBegin::kId}, {"end", UI::CAckEnd::kId}, {"info", UI::CRpyInfo::kId}};
+    for (;;)
+    {
+        const std::size_t comma = text.find(',');
+        const std::string_view word = text.substr(0, comma);
+        const auto found = std::find_if(std::begin(kRequests), std::end(kRequests),
+                                        [word](const auto& entry) { return entry.first == word; });
+        if (found == std::end(kRequests))
+            return false;
+        ReplyFault fault;
+        fault.kind = ReplyFaultKind::NoReply;
+        fault.protocol = UI::kProtocolNumber;
+        fault.id = found->second;
+        options.replyFaults.push_back(fault);
+        if (comma == std::string_view::npos)
+            return true;
+        text = text.substr(comma + 1);
+    }
+}
+
 bool IsSerial(std::string_view text)
 {
     if (text.empty() || text.size() > kMaxSerialLength)
@@ -190,6 +215,24 @@ bool ParseFlag(std::string_view name, std::string_view value, bool hasValue, Com
         if (hasValue && !ParseNumber(value, ms))
             error = "--busy=MS takes milliseconds";
         o.busyFor = std::chrono::milliseconds(ms);
+        return true;
+    }
+    else if (name == "--flood" || name == "--never-confirm")
+    {
+        std::uint32_t from = 1;
+        if (hasValue && (!ParseNumber(value, from) || from == 0))
+            error = std::string(name) + "=N counts bulk OUT transfers from 1";
+        (name == "--flood" ? o.floodFrom : o.neverConfirmFrom) = from;
+        return true;
+    }
+    else if (name == "--wrong-version")
+    {
+        o.wrongVersion = true;
+        std::uint16_t version = 0;
+        if (hasValue && !ParseNumber(value, version))
+            error = "--wrong-version=N takes a number from 0 to 65535";
+        if (hasValue)
+            o.wrongVersionValue = version;
         return true;
     }
     else if (name == "--no-return")
@@ -327,6 +370,16 @@ bool ParseValue(std::string_view name, std::string_view value, CommandLine& resu
             error = "--short-answer takes REQUEST[=BYTES]";
         o.shortAnswers[request] = count;
     }
+    else if (name == "--busy-from")
+    {
+        if (!ParseNumber(value, o.busyFrom) || o.busyFrom == 0)
+            error = "--busy-from counts starts from 1";
+    }
+    else if (name == "--silent-display")
+    {
+        if (!ParseSilentDisplay(value, o))
+            error = "--silent-display takes begin, end and info, separated by commas";
+    }
     else if (name == "--fail-erase")
     {
         const std::optional<std::string_view> resultText = Split(value, '=');
@@ -450,8 +503,10 @@ std::string Usage()
         "The simulated Cendra instrument: serves one device node of the generic control\n"
         "class and answers the capability query, the control, image transfer and display\n"
         "protocols from its state. Prints one line per protocol request and what its\n"
-        "display shows. Ends on SIGINT or SIGTERM and removes its node; SIGUSR2 unplugs it\n"
-        "and plugs it in again (it starts anew on its flash).\n"
+        "display shows. Ends on SIGINT or SIGTERM and removes its node. SIGUSR1 power-cycles\n"
+        "it: it leaves, stays away for the restart delay and comes back on the same flash,\n"
+        "running the OS when the flash holds a valid one, else the update image. SIGUSR2\n"
+        "unplugs it and plugs it in again at once (it starts anew on its flash).\n"
         "Values are given as --option VALUE or --option=VALUE; numbers in decimal or 0x hex.\n"
         "\n"
         "Device:\n"
@@ -507,6 +562,8 @@ std::string Usage()
         "otherwise every one):\n"
         "  --busy[=MS]              another handle holds the device after each start, for MS\n"
         "                           milliseconds or for as long as it runs\n"
+        "  --busy-from N            ... only from the n-th start on, restarts and power\n"
+        "                           cycles counted (default 1; 2 is after the first restart)\n"
         "  --fail-erase SECTOR[=RESULT]\n"
         "                           erasing this sector fails with RESULT (default 1)\n"
         "  --fail REPLY[@N][=RESULT]\n"
@@ -524,6 +581,17 @@ std::string Usage()
         "  --erase-delay MS         each sector erase takes this long (default 0)\n"
         "  --fail-write STATUS[@N]  bulk OUT transfers are confirmed with error STATUS and\n"
         "                           dropped, from the n-th one on (default the first)\n"
+        "  --never-confirm[=N]      from the n-th bulk OUT transfer on (default the first), none\n"
+        "                           is confirmed or carried out, until the instrument leaves\n"
+        "  --flood[=N]              from the n-th bulk OUT transfer on (default the first), it\n"
+        "                           sends bulk IN junk without pause to the holder, until the\n"
+        "                           holder lets go or the instrument leaves\n"
+        "  --silent-display WHAT[,WHAT]\n"
+        "                           the display never answers these requests: begin\n"
+        "                           (CAckBegin), end (CAckEnd), info (ui.CRpyInfo)\n"
+        "  --wrong-version[=N]      once an update has been written, the OS reports version N\n"
+        "                           (default the one the flash held at start) in place of the\n"
+        "                           one it holds\n"
         "  --short-answer REQUEST[=BYTES]\n"
         "                           vendor request REQUEST (0 to 5, 8; interface requests 6\n"
         "                           and 9) answers only BYTES bytes (default 1)\n"

@@ -86,6 +86,7 @@ struct Options
     // Faults.
     bool busy = false;                    // another handle holds the device after each start
     std::chrono::milliseconds busyFor{0}; // ... for this long; 0 for as long as it runs
+    std::uint32_t busyFrom = 1;           // ... from the n-th start (restarts included) on
     std::map<std::uint32_t, std::uint16_t> failedErases; // sector -> result
     std::vector<ReplyFault> replyFaults;
     bool noReturn = false;                     // a restart leaves and never comes back ...
@@ -93,6 +94,12 @@ struct Options
     std::chrono::milliseconds eraseDelay{0};
     std::uint32_t failWriteStatus = 0; // bulk OUT transfers confirmed with this error ...
     std::uint32_t failWriteFrom = 1;   // ... from the n-th one on
+    // From the n-th bulk OUT transfer on, until the instrument leaves:
+    std::optional<std::uint32_t> floodFrom;        // bulk IN junk without pause
+    std::optional<std::uint32_t> neverConfirmFrom; // none confirmed, none carried out
+    // Once an update has been written the OS reports another version than the one it holds:
+    bool wrongVersion = false;
+    std::optional<std::uint16_t> wrongVersionValue; // ... this one; else the one it held at start
 };
 
 struct CommandLine

@@ -29,14 +29,16 @@ int main(int argc, char** argv)
         ::setenv("HARRIK_USB_DIR", commandLine.deviceDirectory.c_str(), 1);
 
     // Blocked before any thread starts, so that every thread inherits the mask and the signals
-    // reach only the wait below, which then unplugs the instrument and removes its node.
-    sigset_t endSignals;
-    sigemptyset(&endSignals);
-    sigaddset(&endSignals, SIGINT);
-    sigaddset(&endSignals, SIGTERM);
-    sigaddset(&endSignals, SIGHUP);
-    sigaddset(&endSignals, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+    // reach only the wait below, which then unplugs the instrument and removes its node, re-plugs
+    // it or power-cycles it.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A reader of our output that goes away must not end us before the node is removed.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -67,11 +69,13 @@ int main(int argc, char** argv)
     if (instrument.Start() != 0)
         return 1;
     int received = 0;
-    // SIGUSR2 pulls the cable and plugs it in again: the instrument starts anew on its flash.
-    while (sigwait(&endSignals, &received) == 0 && received == SIGUSR2)
+    // SIGUSR1 power-cycles the instrument; SIGUSR2 pulls the cable and plugs it in again, so that
+    // it starts anew on its flash.
+    while (sigwait(&signals, &received) == 0 && (received == SIGUSR1 || received == SIGUSR2))
     {
-        instrument.Stop();
-        if (instrument.Start() != 0)
+        if (received == SIGUSR2)
+            instrument.Stop();
+        if ((received == SIGUSR1 ? instrument.PowerCycle() : instrument.Start()) != 0)
             return 1;
     }
     instrument.Stop();

@@ -492,16 +492,20 @@ class Updater:
         def find():
             if self.process.poll() is not None:
                 raise HarnessError("the updater ended with %d" % self.process.returncode)
-            desktop = self._pyatspi.Registry.getDesktop(0)
-            for application in desktop:
-                if application is None or application.get_process_id() != self.process.pid:
-                    continue
-                for window in application:
-                    if window is not None and window.getRole() == self._pyatspi.ROLE_ALERT:
-                        return window
-            return None
+            return self.find_alert()
 
-        return Alert(self, _wait_until(find, timeout, "a message box", pump=self.session.pump))
+        return _wait_until(find, timeout, "a message box", pump=self.session.pump)
+
+    def find_alert(self):
+        """The updater's message box now shown as an Alert, or None."""
+        desktop = self._pyatspi.Registry.getDesktop(0)
+        for application in desktop:
+            if application is None or application.get_process_id() != self.process.pid:
+                continue
+            for window in application:
+                if window is not None and window.getRole() == self._pyatspi.ROLE_ALERT:
+                    return Alert(self, window)
+        return None
 
     def x_window_titles(self):
         """The titles of the updater's mapped X windows, sorted."""
@@ -522,6 +526,11 @@ class Updater:
     def close(self, timeout=10):
         """Closes the window as its close box does (the window manager's WM_DELETE_WINDOW) and
         returns the updater's exit status; fails if it does not end in time."""
+        self.request_close()
+        return self.wait_for_exit(timeout, "close")
+
+    def request_close(self):
+        """Sends the window the close request of its close box and returns at once."""
         from Xlib import X, Xatom, display as xdisplay, protocol
         screen = xdisplay.Display(self.session.env["DISPLAY"])
         try:
@@ -546,7 +555,6 @@ class Updater:
             screen.sync()
         finally:
             screen.close()
-        return self.wait_for_exit(timeout, "close")
 
     def wait_for_exit(self, timeout=10, label="exit"):
         """The updater's exit status once it ends by itself; fails if it does not in time."""

@@ -140,6 +140,65 @@ TEST_F(FaultTest, EachFaultOptionActs)
              Ctrl::CQryVersion query(&c.ctrl);
              EXPECT_EQ(EIO, c.Send(query));
          }},
+        {{"--never-confirm=3"},
+         [](CClient& c, Sim::CSimInstrument&, CLines& lines)
+         {
+             EXPECT_EQ(102, VersionOf(c, Ctrl::ImageUpdate));
+             EXPECT_EQ(100, VersionOf(c, Ctrl::ImageBoot));
+             const std::size_t before = lines.All().size();
+             Ctrl::CQryVersion query(&c.ctrl);
+             EXPECT_EQ(EINPROGRESS,
+                       c.WriteRaw(TestSupport::WriteFrame(query), std::chrono::milliseconds(500)));
+             EXPECT_EQ(before, lines.All().size()) << "the withheld request was not handled";
+             EXPECT_TRUE(lines.Contains("neither confirmed nor carried out"));
+         }},
+        {{"--flood=2"},
+         [](CClient& c, Sim::CSimInstrument&, CLines& lines)
+         {
+             EXPECT_EQ(102, VersionOf(c, Ctrl::ImageUpdate));
+             Ctrl::CQryVersionSpec query(&c.ctrl);
+             query.image = Ctrl::ImageBoot;
+             ASSERT_EQ(0, c.Send(query));
+             // Its reply, then junk that never stops.
+             Bytes frame;
+             ASSERT_EQ(0, c.Read(frame));
+             for (int i = 0; i < 300; ++i)
+             {
+                 ASSERT_EQ(0, c.Read(frame));
+                 ASSERT_EQ(Bytes(1024, 0xA5), frame);
+             }
+             c.Close();
+             EXPECT_TRUE(lines.WaitFor("flood ended after"));
+         }},
+        {{"--silent-display", "begin,info"},
+         [](CClient& c, Sim::CSimInstrument&, CLines&)
+         {
+             UI::CReqBegin begin(&c.ui);
+             ASSERT_EQ(0, c.Send(begin));
+             UI::CQryInfo info(&c.ui);
+             ASSERT_EQ(0, c.Send(info));
+             UI::CReqEnd end(&c.ui);
+             ASSERT_EQ(0, c.Ask(end));
+             EXPECT_EQ((std::vector<std::string>{"OnAckEnd"}), c.ui.calls);
+         }},
+        {{"--wrong-version"},
+         [](CClient& c, Sim::CSimInstrument& sim, CLines&)
+         {
+             EXPECT_EQ(97, VersionOf(c, Ctrl::ImageOS));
+             ASSERT_EQ(0, Transfer(c, Container(98, 6)));
+             EXPECT_EQ(98, sim.FlashOsVersion()->version);
+             EXPECT_EQ(97, VersionOf(c, Ctrl::ImageOS));
+             std::uint32_t version = 0;
+             ASSERT_EQ(0, c.Vendor(USB::VendorRequest::kOSVersion, version));
+             EXPECT_EQ(97u, version);
+         }},
+        {{"--wrong-version=40"},
+         [](CClient& c, Sim::CSimInstrument&, CLines&)
+         {
+             EXPECT_EQ(97, VersionOf(c, Ctrl::ImageOS)); // nothing written yet
+             ASSERT_EQ(0, Transfer(c, Container(98, 6)));
+             EXPECT_EQ(40, VersionOf(c, Ctrl::ImageOS));
+         }},
         {{"--frame-size", "64"},
          [](CClient& c, Sim::CSimInstrument&, CLines& lines)
          {
@@ -222,6 +281,59 @@ TEST_F(FaultTest, BusyForAWhileLetsGoAfterwards)
     ASSERT_TRUE(lines.WaitFor("the other handle lets go"));
     ASSERT_EQ(0, client.Open(sim->NodePath()));
     EXPECT_EQ(97, VersionOf(client, Ctrl::ImageOS));
+}
+
+TEST_F(FaultTest, BusyFromALaterStart)
+{
+    UseArgs({"--busy", "--busy-from", "2"});
+    Plug();
+    CClient client;
+    ASSERT_EQ(0, client.Open(sim->NodePath()));
+    const unsigned boots = sim->Boots();
+    Ctrl::CReqReboot reboot(&client.ctrl);
+    reboot.image = Ctrl::ImageUpdate;
+    ASSERT_EQ(0, client.Send(reboot));
+    ASSERT_TRUE(sim->WaitForBoot(boots + 1, kPatience));
+    client.Close();
+    EXPECT_EQ(EACCES, client.Open(sim->NodePath()));
+}
+
+// A power cycle leaves and comes back running the OS when the flash holds a valid one, whatever
+// image ran before, and ends the faults that last until it leaves.
+TEST_F(FaultTest, APowerCycleComesBackInTheOsAndEndsTheFaultsOfItsStart)
+{
+    UseArgs({"--image", "4", "--never-confirm=2"});
+    Plug();
+    const std::string before = sim->NodePath();
+    CClient client;
+    ASSERT_EQ(0, client.Open(before));
+    EXPECT_EQ(110, VersionOf(client, Ctrl::ImageTP));
+    EXPECT_EQ(EINPROGRESS, client.WriteRaw(Bytes(64, 0), std::chrono::milliseconds(300)));
+
+    ASSERT_EQ(0, sim->PowerCycle());
+    EXPECT_NE(before, sim->NodePath());
+    EXPECT_EQ(Ctrl::ImageOS, sim->RunningImage());
+    EXPECT_FALSE(std::filesystem::exists(before));
+    EXPECT_TRUE(lines.Contains("confirmed again"));
+    client.Close();
+    ASSERT_EQ(0, client.Open(sim->NodePath()));
+    EXPECT_EQ(110, VersionOf(client, Ctrl::ImageTP));
+}
+
+// ... on the same flash: what was written there is what runs.
+TEST_F(FaultTest, APowerCycleRunsWhatWasWrittenOnTheSameFlash)
+{
+    options.seed = Sim::Seed::None;
+    Plug();
+    ASSERT_EQ(Ctrl::ImageUpdate, sim->RunningImage());
+    CClient client;
+    ASSERT_EQ(0, client.Open(sim->NodePath()));
+    ASSERT_EQ(0, Transfer(client, Container(98, 6)));
+    client.Close();
+    ASSERT_EQ(0, sim->PowerCycle());
+    EXPECT_EQ(Ctrl::ImageOS, sim->RunningImage());
+    ASSERT_EQ(0, client.Open(sim->NodePath()));
+    EXPECT_EQ(98, VersionOf(client, Ctrl::ImageOS));
 }
 
 TEST_F(FaultTest, SeveralSimulatorsSideBySide)

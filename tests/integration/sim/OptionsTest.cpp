@@ -57,6 +57,26 @@ TEST(SimOptionsTest, ParsesEveryFormOfItsOptions)
              EXPECT_EQ((std::map<std::uint32_t, std::uint16_t>{{3, 1}, {5, 9}}),
                        c.options.failedErases);
          }},
+        {{"--flood", "--never-confirm=40", "--wrong-version", "--busy", "--busy-from", "2"},
+         [](const Sim::CommandLine& c)
+         {
+             EXPECT_EQ(1u, c.options.floodFrom.value_or(0));
+             EXPECT_EQ(40u, c.options.neverConfirmFrom.value_or(0));
+             EXPECT_TRUE(c.options.wrongVersion);
+             EXPECT_FALSE(c.options.wrongVersionValue);
+             EXPECT_EQ(2u, c.options.busyFrom);
+         }},
+        {{"--flood=7", "--wrong-version=96", "--silent-display", "info,begin,end"},
+         [](const Sim::CommandLine& c)
+         {
+             EXPECT_EQ(7u, c.options.floodFrom.value_or(0));
+             EXPECT_FALSE(c.options.neverConfirmFrom);
+             EXPECT_EQ(96, c.options.wrongVersionValue.value_or(0));
+             ASSERT_EQ(3u, c.options.replyFaults.size());
+             EXPECT_TRUE(SameFault({ReplyFaultKind::NoReply, 6, 5, 0}, c.options.replyFaults[0]));
+             EXPECT_TRUE(SameFault({ReplyFaultKind::NoReply, 6, 1, 0}, c.options.replyFaults[1]));
+             EXPECT_TRUE(SameFault({ReplyFaultKind::NoReply, 6, 3, 0}, c.options.replyFaults[2]));
+         }},
         {{"--fail-write", "5@3", "--short-answer", "4", "--short-answer=8=2"},
          [](const Sim::CommandLine& c)
          {
@@ -110,6 +130,12 @@ TEST(SimOptionsTest, RefusesWhatItCannotDo)
         {"--no-display=1"},
         {"--sectors", "65536", "--sector-size", "65536", "--flash-address", "0x10"},
         {"--fast"},
+        {"--flood=0"},
+        {"--never-confirm=x"},
+        {"--wrong-version=70000"},
+        {"--busy-from", "0"},
+        {"--silent-display", "progress"},
+        {"--silent-display", "begin,"},
     };
     for (const auto& args : cases)
     {

@@ -75,6 +75,8 @@ public:
         }
     }
 
+    void Signal(int signal) { ::kill(m_pid, signal); }
+
     // Sends signal (if any), reads the rest of the output and answers the exit code, or -1 when
     // the child did not exit normally.
     int Finish(int signal = 0)
@@ -158,7 +160,14 @@ TEST_F(ProgramTest, HelpListsEveryOption)
                                "--fail-write",
                                "--short-answer",
                                "--usb",
-                               "--udev-rules"})
+                               "--udev-rules",
+                               "--busy-from",
+                               "--never-confirm",
+                               "--flood",
+                               "--silent-display",
+                               "--wrong-version",
+                               "SIGUSR1",
+                               "SIGUSR2"})
     {
         EXPECT_NE(std::string::npos, child.output.find(option)) << option;
     }
@@ -200,6 +209,29 @@ TEST_F(ProgramTest, RunsUntilASignalAndRemovesItsNode)
         EXPECT_FALSE(std::filesystem::exists(path));
         EXPECT_NE(std::string::npos, child.output.find("unplugged"));
     }
+}
+
+// SIGUSR1 power-cycles it: the node goes, a fresh one comes, and it runs the OS of its flash.
+TEST_F(ProgramTest, PowerCyclesOnSigusr1)
+{
+    CChild child({"--dir", folder + "/usb", "--flash", folder + "/flash", "--serial", "CYCLE",
+                  "--seed", "compact", "--image", "4", "--restart-delay", "0"});
+    ASSERT_TRUE(child.Started());
+    std::string first;
+    ASSERT_TRUE(child.WaitForLine("running the Update image", &first));
+    child.Signal(SIGUSR1);
+    ASSERT_TRUE(child.WaitForLine("power cycle: away for 0 ms"));
+    std::string second;
+    ASSERT_TRUE(child.WaitForLine("running the OS image", &second));
+    const auto nodeOf = [](const std::string& up) { return up.substr(4, up.find(", ") - 4); };
+    EXPECT_NE(nodeOf(first), nodeOf(second));
+    EXPECT_FALSE(std::filesystem::exists(nodeOf(first)));
+    EXPECT_TRUE(std::filesystem::exists(nodeOf(second)));
+    CClient client;
+    ASSERT_EQ(0, client.Open(nodeOf(second)));
+    client.Close();
+    EXPECT_EQ(0, child.Finish(SIGTERM));
+    EXPECT_FALSE(std::filesystem::exists(nodeOf(second)));
 }
 
 } // namespace

@@ -116,13 +116,14 @@ public:
         return error;
     }
 
-    // Writes one bulk transfer and waits for its completion; answers the write's error.
-    int WriteRaw(const Bytes& frame)
+    // Writes one bulk transfer and waits for its completion; answers the write's error, or
+    // EINPROGRESS when it has not completed within wait.
+    int WriteRaw(const Bytes& frame, std::chrono::milliseconds wait = kPatience)
     {
         if (const int error = m_handle->WriteAsync(frame))
             return error;
         std::size_t bytes = 0;
-        return m_handle->Result(Platform::Transfer::Write, bytes, kPatience);
+        return m_handle->Result(Platform::Transfer::Write, bytes, wait);
     }
     int Send(Tarn::CMsgBase& msg)
     {
