@@ -159,14 +159,19 @@ TEST_F(FaultTest, EachFaultOptionActs)
              Ctrl::CQryVersionSpec query(&c.ctrl);
              query.image = Ctrl::ImageBoot;
              ASSERT_EQ(0, c.Send(query));
-             // Its reply, then junk that never stops.
+             // Its reply, then junk that never stops, until the host gives up on a device that
+             // keeps more than it can take waiting (which one comes first depends on timing).
              Bytes frame;
              ASSERT_EQ(0, c.Read(frame));
-             for (int i = 0; i < 300; ++i)
+             int junk = 0;
+             int error = 0;
+             while (junk < 300 && (error = c.Read(frame)) == 0)
              {
-                 ASSERT_EQ(0, c.Read(frame));
                  ASSERT_EQ(Bytes(1024, 0xA5), frame);
+                 ++junk;
              }
+             EXPECT_TRUE(error == 0 || error == EPROTO) << error;
+             EXPECT_GT(junk, 0);
              c.Close();
              EXPECT_TRUE(lines.WaitFor("flood ended after"));
          }},
