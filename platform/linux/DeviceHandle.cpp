@@ -89,39 +89,6 @@ int AwaitHello(int fd)
     return Node::StatusError(status);
 }
 
-bool IsEventDescriptor(int fd)
-{
-    char link[64];
-    char target[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t size = ::readlink(link, target, sizeof target - 1);
-    if (size < 0)
-    {
-        return false;
-    }
-    target[size] = '\0';
-    return std::strcmp(target, "anon_inode:[eventfd]") == 0;
-}
-
-int EventHandle(std::span<const std::uint8_t> input, std::uintptr_t& handle)
-{
-    if (input.size() == 4)
-    {
-        std::uint32_t value;
-        std::memcpy(&value, input.data(), 4);
-        handle = value;
-        return 0;
-    }
-    if (input.size() == 8)
-    {
-        std::uint64_t value;
-        std::memcpy(&value, input.data(), 8);
-        handle = static_cast<std::uintptr_t>(value);
-        return value == handle ? 0 : EINVAL;
-    }
-    return EINVAL;
-}
-
 } // namespace
 
 CDeviceHandle::Impl::Impl(CUniqueFd socket, DeviceAccess access)
@@ -352,14 +319,7 @@ void CDeviceHandle::Impl::Dispatch(std::span<const std::uint8_t> datagram)
         {
             break;
         }
-        if (events.size() == Node::kMaxQueuedEvents)
-        {
-            events.pop_front();
-        }
-        std::array<std::uint8_t, 16> record;
-        std::copy(datagram.begin() + 1, datagram.end(), record.begin());
-        events.push_back(record);
-        SignalRegistered();
+        events.Push(datagram.subspan(1).first<Node::kEventRecordSize>());
         return;
     }
     default:
@@ -435,16 +395,6 @@ void CDeviceHandle::Impl::Fail(int error)
     socket.Reset();
 }
 
-void CDeviceHandle::Impl::SignalRegistered()
-{
-    const std::uint64_t one = 1;
-    for (const Registration& registration : registered)
-    {
-        // An eventfd write only fails when its counter would overflow, which leaves it signalled.
-        [[maybe_unused]] ssize_t written = ::write(registration.event.Get(), &one, sizeof one);
-    }
-}
-
 int CDeviceHandle::Impl::Control(std::uint32_t code, std::span<const std::uint8_t> input,
                                  std::span<std::uint8_t> output, std::size_t& returned)
 {
@@ -485,43 +435,24 @@ int CDeviceHandle::Impl::Control(std::uint32_t code, std::span<const std::uint8_
 int CDeviceHandle::Impl::RegisterEvent(std::span<const std::uint8_t> input)
 {
     std::uintptr_t handle = 0;
-    if (int error = EventHandle(input, handle))
+    CUniqueFd event;
+    if (int error = CEventPipe::PrepareRegistration(input, handle, event))
     {
         return error;
-    }
-    if (handle > static_cast<std::uintptr_t>(INT_MAX))
-    {
-        return EBADF;
-    }
-    // Our own reference to the event, so that signalling never reaches a descriptor that was
-    // closed and reused.
-    CUniqueFd event(::fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 3));
-    if (!event)
-    {
-        return EBADF;
-    }
-    if (!IsEventDescriptor(event.Get()))
-    {
-        return EINVAL;
     }
     std::lock_guard lock(mutex);
     if (closed)
     {
         return EBADF;
     }
-    std::erase_if(registered, [handle](const Registration& r) { return r.handle == handle; });
-    registered.push_back(Registration{handle, std::move(event)});
-    if (!events.empty())
-    {
-        SignalRegistered();
-    }
+    events.Register(handle, std::move(event));
     return 0;
 }
 
 int CDeviceHandle::Impl::UnregisterEvent(std::span<const std::uint8_t> input)
 {
     std::uintptr_t handle = 0;
-    if (int error = EventHandle(input, handle))
+    if (int error = CEventPipe::ParseHandle(input, handle))
     {
         return error;
     }
@@ -530,10 +461,7 @@ int CDeviceHandle::Impl::UnregisterEvent(std::span<const std::uint8_t> input)
     {
         return EBADF;
     }
-    return std::erase_if(registered,
-                         [handle](const Registration& r) { return r.handle == handle; }) != 0
-               ? 0
-               : EINVAL;
+    return events.Unregister(handle);
 }
 
 int CDeviceHandle::Impl::ReadEventRecord(std::span<std::uint8_t> output, std::size_t& returned)
@@ -547,11 +475,9 @@ int CDeviceHandle::Impl::ReadEventRecord(std::span<std::uint8_t> output, std::si
     {
         return EBADF;
     }
-    if (!events.empty())
+    if (const std::size_t size = events.Pop(output))
     {
-        std::copy(events.front().begin(), events.front().end(), output.begin());
-        events.pop_front();
-        returned = Node::kEventRecordSize;
+        returned = size;
     }
     return 0;
 }
@@ -843,8 +769,7 @@ void CDeviceHandle::Close()
         impl.closed = true;
         impl.outgoing.clear();
         impl.bulkIn.clear();
-        impl.events.clear();
-        impl.registered.clear();
+        impl.events.Clear();
         impl.queue.reset();
         driver = std::move(impl.driver);
     }

@@ -25,7 +25,6 @@ inline constexpr std::size_t kReceiveBufferSize = 65600;
 // I/O control input and output are bounded so that C and c always fit the receive buffer.
 inline constexpr std::size_t kMaxControlData = 64 * 1024;
 inline constexpr std::size_t kEventRecordSize = 16;
-inline constexpr std::size_t kMaxQueuedEvents = 1024;
 inline constexpr std::chrono::milliseconds kAnswerTimeLimit{2000};
 inline constexpr std::size_t kMaxDirectoryLength = 60;
 inline constexpr std::size_t kMaxInstanceLength = 32;

@@ -2,6 +2,7 @@
 
 #include "platform/CompletionQueue.h"
 #include "platform/DeviceHandle.h"
+#include "platform/linux/EventPipe.h"
 #include "platform/linux/UniqueFd.h"
 
 #include <array>
@@ -64,11 +65,6 @@ struct CDeviceHandle::Impl
         std::vector<std::uint8_t> datagram;
         std::optional<std::uint32_t> writeTag;
     };
-    struct Registration
-    {
-        std::uintptr_t handle;
-        Linux::CUniqueFd event;
-    };
 
     std::uint32_t NextTag();
     int Send(std::span<const std::uint8_t> header, std::span<const std::uint8_t> body,
@@ -81,7 +77,6 @@ struct CDeviceHandle::Impl
     void Complete(Operation& operation, CompletionKind kind, int error, std::size_t bytes);
     void CancelLocked(int error);
     void Fail(int error);
-    void SignalRegistered();
 
     int Control(std::uint32_t code, std::span<const std::uint8_t> input,
                 std::span<std::uint8_t> output, std::size_t& returned);
@@ -106,8 +101,7 @@ struct CDeviceHandle::Impl
     Operation write;
     std::vector<PendingControl*> controls;
     std::deque<std::vector<std::uint8_t>> bulkIn;
-    std::deque<std::array<std::uint8_t, 16>> events;
-    std::vector<Registration> registered;
+    Linux::CEventPipe events; // the interrupt records and the events registered for them
     std::deque<Outgoing> outgoing;
     std::shared_ptr<CCompletionQueue::Shared> queue;
     std::uintptr_t key = 0;

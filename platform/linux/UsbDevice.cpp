@@ -30,8 +30,7 @@ constexpr std::uint32_t kInterfaceIndex = 0x2220CC;
 constexpr std::uint32_t kInterfaceNumber = 0x2220D0;
 constexpr std::uint32_t kControlTransfer = 0x222100;
 
-constexpr std::size_t kEventRecordSize = 16;
-constexpr std::size_t kMaxQueuedEvents = 1024;
+constexpr std::size_t kEventRecordSize = CEventPipe::kRecordSize;
 constexpr unsigned kControlTimeLimitMs = 2000;
 // How long Close and a control transfer wait for a transfer's end that libusb owes: longer than
 // the control transfers' own limit, so that only a device emulation that stopped answering
@@ -42,32 +41,6 @@ constexpr std::chrono::milliseconds kTransferEndLimit{3000};
 // late callback never reaches freed memory.
 std::mutex g_abandonedMutex;
 std::vector<std::shared_ptr<CUsbDevice>> g_abandoned;
-
-bool IsEventDescriptor(int fd)
-{
-    char link[64];
-    char target[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t size = ::readlink(link, target, sizeof target - 1);
-    if (size < 0)
-    {
-        return false;
-    }
-    target[size] = '\0';
-    return std::strcmp(target, "anon_inode:[eventfd]") == 0;
-}
-
-int EventHandle(std::span<const std::uint8_t> input, std::uintptr_t& handle)
-{
-    std::uint64_t value = 0;
-    if (input.size() != 4 && input.size() != 8)
-    {
-        return EINVAL;
-    }
-    std::memcpy(&value, input.data(), input.size());
-    handle = static_cast<std::uintptr_t>(value);
-    return value == handle ? 0 : EINVAL;
-}
 
 } // namespace
 
@@ -317,20 +290,7 @@ void CUsbDevice::Finished(Submission& submission, int status, std::span<const st
         m_eventPipe = nullptr;
         if (error == 0 && data.size() == kEventRecordSize)
         {
-            if (m_events.size() == kMaxQueuedEvents)
-            {
-                m_events.pop_front();
-            }
-            std::array<std::uint8_t, kEventRecordSize> record;
-            std::copy(data.begin(), data.end(), record.begin());
-            m_events.push_back(record);
-            const std::uint64_t one = 1;
-            for (const Registration& registration : m_registered)
-            {
-                // An eventfd write only fails when its counter would overflow: still signalled.
-                [[maybe_unused]] ssize_t written =
-                    ::write(registration.event.Get(), &one, sizeof one);
-            }
+            m_events.Push(data.first<kEventRecordSize>());
         }
         // A short record is skipped; a stall or an error ends the pipe rather than spinning.
         if ((error == 0 || error == EMSGSIZE) && !m_closed && !m_failure &&
@@ -513,43 +473,24 @@ int CUsbDevice::ControlTransfer(std::span<const std::uint8_t> input, std::span<s
 int CUsbDevice::RegisterEvent(std::span<const std::uint8_t> input)
 {
     std::uintptr_t handle = 0;
-    if (const int error = EventHandle(input, handle))
+    CUniqueFd event;
+    if (const int error = CEventPipe::PrepareRegistration(input, handle, event))
     {
         return error;
-    }
-    if (handle > static_cast<std::uintptr_t>(INT_MAX))
-    {
-        return EBADF;
-    }
-    // Our own reference to the event, so that signalling never reaches a reused descriptor.
-    CUniqueFd event(::fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 3));
-    if (!event)
-    {
-        return EBADF;
-    }
-    if (!IsEventDescriptor(event.Get()))
-    {
-        return EINVAL;
     }
     std::lock_guard lock(m_mutex);
     if (m_closed)
     {
         return EBADF;
     }
-    std::erase_if(m_registered, [handle](const Registration& r) { return r.handle == handle; });
-    if (!m_events.empty())
-    {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = ::write(event.Get(), &one, sizeof one);
-    }
-    m_registered.push_back(Registration{handle, std::move(event)});
+    m_events.Register(handle, std::move(event));
     return 0;
 }
 
 int CUsbDevice::UnregisterEvent(std::span<const std::uint8_t> input)
 {
     std::uintptr_t handle = 0;
-    if (const int error = EventHandle(input, handle))
+    if (const int error = CEventPipe::ParseHandle(input, handle))
     {
         return error;
     }
@@ -558,10 +499,7 @@ int CUsbDevice::UnregisterEvent(std::span<const std::uint8_t> input)
     {
         return EBADF;
     }
-    return std::erase_if(m_registered,
-                         [handle](const Registration& r) { return r.handle == handle; }) != 0
-               ? 0
-               : EINVAL;
+    return m_events.Unregister(handle);
 }
 
 int CUsbDevice::ReadEventRecord(std::span<std::uint8_t> output, std::size_t& returned)
@@ -575,11 +513,9 @@ int CUsbDevice::ReadEventRecord(std::span<std::uint8_t> output, std::size_t& ret
     {
         return EBADF;
     }
-    if (!m_events.empty())
+    if (const std::size_t size = m_events.Pop(output))
     {
-        std::copy(m_events.front().begin(), m_events.front().end(), output.begin());
-        m_events.pop_front();
-        returned = kEventRecordSize;
+        returned = size;
     }
     return 0;
 }
@@ -720,8 +656,7 @@ void CUsbDevice::Close()
         m_closed = true;
         CancelLocked(ECANCELED);
         m_queue.reset();
-        m_events.clear();
-        m_registered.clear();
+        m_events.Clear();
     }
     // The event pipe's transfer is in flight for as long as the handle is open.
     if (m_eventPipe)

@@ -2,6 +2,7 @@
 
 #include "platform/CompletionQueue.h"
 #include "platform/DeviceHandle.h"
+#include "platform/linux/EventPipe.h"
 #include "platform/linux/UniqueFd.h"
 #include "platform/linux/UsbUdev.h"
 
@@ -67,11 +68,6 @@ private:
         std::span<std::uint8_t> buffer{}; // reads: where the data goes
         Submission* submission = nullptr; // the transfer carrying it, while in flight
     };
-    struct Registration
-    {
-        std::uintptr_t handle;
-        CUniqueFd event;
-    };
 
     static void OnTransfer(libusb_transfer* transfer);
     void Finished(Submission& submission, int status, std::span<const std::uint8_t> data);
@@ -109,8 +105,7 @@ private:
     Operation m_read;
     Operation m_write;
     std::vector<Submission*> m_controls;
-    std::deque<std::array<std::uint8_t, 16>> m_events;
-    std::vector<Registration> m_registered;
+    CEventPipe m_events; // the interrupt records and the events registered for them
     std::shared_ptr<CCompletionQueue::Shared> m_queue;
     std::uintptr_t m_key = 0;
 };
