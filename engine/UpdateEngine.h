@@ -156,6 +156,8 @@ private:
     // The same, for a request that expects an answer within the timeout.
     void Ask(Tarn::CMsgBase& msg, EngineState state);
     void QueryVersionSpec(std::uint32_t kind, EngineState next);
+    // Queries the four versions; keepStatus leaves the status line to the text shown before them.
+    void QueryVersions(bool keepStatus);
     void AskImageKind();
     void Reboot(std::uint32_t kind, EngineState next);
     void StoreVersion(std::uint32_t kind, std::uint32_t status, std::uint32_t version,
@@ -183,6 +185,8 @@ private:
     std::uint32_t m_imageBuild = kUnknown;
     // An image has passed ValidateResource: only then is the instrument offered an update.
     bool m_imageValid = false;
+    // The running version queries must not replace the status line (see QueryVersions).
+    bool m_keepStatus = false;
     std::uint32_t m_sendBufferSize = 0;
     std::unique_ptr<std::uint8_t[]> m_sendBuffer;
     CRestartHint m_restartHint{*this};

@@ -596,7 +596,9 @@ protected:
         setup.image = 4;
         ASSERT_NO_FATAL_FAILURE(Connect(std::move(setup)));
         ASSERT_TRUE(StartUpdate());
-        ASSERT_TRUE(RunUntilState(State::Transferring));
+        // Not the state: a short transfer on a busy machine can pass through it within one batch
+        // of events. The driver is made when the transfer starts and stays.
+        ASSERT_TRUE(RunUntil([&] { return engine->GetTransferDriver() != nullptr; }));
     }
 
     // Plugs in the written instrument and starts the host, without waiting for anything.

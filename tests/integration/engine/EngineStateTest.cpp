@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Engine, TransitionTest, ::testing::ValuesIn(Transitions
 
 // Port errors: a failed bulk-pipe read (19) and a failed interrupt-pipe read (21) are what an
 // instrument leaves behind when it goes away or restarts; the engine ignores them while idle,
-// failed or waiting for a restart, and reports them everywhere else.
+// failed or waiting for a restart, and reports them everywhere else. A failed engine reports no
+// error at all.
 class PortErrorTest : public EngineFixture, public ::testing::WithParamInterface<State>
 {
 protected:
@@ -163,8 +164,11 @@ TEST_P(PortErrorTest, ReadFailuresAreIgnoredWhereTheInstrumentMayBeGone)
     EXPECT_TRUE(progress.Since(mark).empty());
     EXPECT_EQ(GetParam(), engine->GetState());
 
+    // Once failed, the failure's own text stays in view.
     port->NotifyError({2, ENODEV});
-    const std::vector<std::string> expected = {Reported("CtrlProtocol", 2)};
+    std::vector<std::string> expected;
+    if (GetParam() != State::Failed)
+        expected.push_back(Reported("CtrlProtocol", 2));
     EXPECT_EQ(expected, progress.Since(mark));
     EXPECT_EQ(State::Failed, engine->GetState());
 }
@@ -193,6 +197,13 @@ TEST_P(ReportedPortErrorTest, ReadFailuresEndTheWork)
     expected.push_back(Reported("CtrlProtocol", code));
     EXPECT_EQ(expected, progress.Since(mark));
     EXPECT_EQ(State::Failed, engine->GetState());
+
+    // A device that floods the pipe with broken frames fails the work once; what follows does not
+    // bury that text.
+    for (int i = 0; i < 5; ++i)
+        port->NotifyError({3, 0});
+    port->NotifyError({20, EPROTO});
+    EXPECT_EQ(expected, progress.Since(mark));
 }
 
 INSTANTIATE_TEST_SUITE_P(

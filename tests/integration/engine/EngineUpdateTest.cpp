@@ -353,18 +353,38 @@ TEST_F(UpdateTest, InstrumentAlreadyInItsUpdateImageIsNotRestartedFirst)
     EXPECT_EQ(requests, Described(device->Requests()));
 }
 
-TEST_F(UpdateTest, InstrumentStillNotInUpdateModeAfterItsRestartEndsTheUpdate)
+// An instrument back in its OS after the restart into update mode (restarted by hand, or stopped
+// and plugged in again on the way) is healthy: the error stays in view, the versions are queried
+// again and the next press of Update takes it the whole road.
+TEST_F(UpdateTest, InstrumentBackInItsOSAfterTheRestartIsOfferedTheUpdateAgain)
 {
-    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_NO_FATAL_FAILURE(Connect(FourByFour()));
     const std::size_t mark = progress.Mark();
     ASSERT_TRUE(StartUpdate());
     ASSERT_TRUE(RunUntilState(State::WaitUpdateReconnect));
     ASSERT_NO_FATAL_FAILURE(ComeBack(0, Sim::OsVersion{97, 5}));
-    ASSERT_TRUE(RunUntilState(State::Failed));
-    const Strings expected = {"Info:", "Message:Rebooting to update mode...",
-                              "Message:ERROR: Synth is still not in update mode after reboot."};
+    ASSERT_TRUE(RunUntil([&] { return progress.calls.back() == "Enable:1"; }));
+    const Strings expected = {
+        "Info:", "Message:Rebooting to update mode...",
+        "Message:ERROR: Synth is still not in update mode after reboot.",
+        "Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update v1.20 b2,  OS v0.97 b5,  TP n/a",
+        "Enable:1"};
     EXPECT_EQ(expected, progress.Since(mark));
-    EXPECT_EQ(1u, device->Count(kCtrl, CtrlId::ReqReboot));
+    EXPECT_EQ(State::Idle, engine->GetState());
+    Strings requests = kQueries;
+    requests.insert(requests.end(), {"ctrl.QryVersion", "ctrl.ReqReboot 4", "ctrl.QryVersion"});
+    requests.insert(requests.end(), kQueries.begin(), kQueries.end());
+    EXPECT_EQ(requests, Described(device->Requests()));
+
+    ASSERT_TRUE(StartUpdate());
+    ASSERT_TRUE(RunUntilState(State::WaitUpdateReconnect));
+    ASSERT_NO_FATAL_FAILURE(ComeBack(4, Sim::OsVersion{97, 5}));
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    ASSERT_NO_FATAL_FAILURE(ComeBack(0, Sim::OsVersion{98, 6}));
+    ASSERT_TRUE(RunUntilState(State::Idle));
+    EXPECT_EQ("Message:Update completed successfully.", progress.calls.back());
+    EXPECT_EQ(image, device->Received());
+    EXPECT_EQ(3u, device->Count(kCtrl, CtrlId::ReqReboot));
 }
 
 TEST_F(UpdateTest, InstrumentWithoutImageTransferEndsTheUpdate)
