@@ -3,7 +3,9 @@
 // updates as a musician would unplug it and plug it in again. Each update must end in "Update
 // completed successfully."; the figures that must not grow are printed after updates 1, 10 and
 // 50: the process's resident memory, its threads and its open file descriptors (the
-// instrument's own threads and descriptors included, which come and go with each power cycle).
+// instrument's own threads and descriptors included, which come and go with each power cycle),
+// and the bytes the program holds on the heap, which tells a leak from the allocator's own growth
+// (the sanitizers' allocators keep far more than they hand out).
 //
 // Usage: bench_soak [updates]   (default 50)
 
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <malloc.h>
 #include <string>
 #include <vector>
 #include <wx/app.h>
@@ -71,6 +74,7 @@ struct Figures
     long rssKiB = 0;
     long threads = 0;
     long fds = 0;
+    long heapKiB = 0;
 };
 
 Figures Measure()
@@ -92,6 +96,7 @@ Figures Measure()
         ::closedir(fds);
         --figures.fds; // the listing's own
     }
+    figures.heapKiB = static_cast<long>(::mallinfo2().uordblks / 1024);
     return figures;
 }
 
@@ -132,8 +137,8 @@ int main(int argc, char** argv)
 
     std::printf("%d updates of a %zu-byte container in 65,558-byte frames, power-cycled between\n",
                 updates, container.size());
-    std::printf("%7s %10s %8s %9s %7s %9s\n", "update", "seconds", "RSS KiB", "threads", "fds",
-                "status");
+    std::printf("%7s %10s %8s %9s %7s %9s %9s\n", "update", "seconds", "RSS KiB", "heap KiB",
+                "threads", "fds", "status");
     int status = 0;
     const auto start = Clock::now();
     for (int update = 1; update <= updates; ++update)
@@ -155,9 +160,9 @@ int main(int argc, char** argv)
         if (update == 1 || update == 10 || update == updates)
         {
             const Figures figures = Measure();
-            std::printf("%7d %10.1f %8ld %9ld %7ld %9s\n", update,
+            std::printf("%7d %10.1f %8ld %9ld %9ld %7ld %9s\n", update,
                         std::chrono::duration<double>(Clock::now() - start).count(), figures.rssKiB,
-                        figures.threads, figures.fds, "done");
+                        figures.heapKiB, figures.threads, figures.fds, "done");
             std::fflush(stdout);
         }
         // Unplugged and plugged in again before the next one.
