@@ -162,10 +162,10 @@ std::optional<UpdateFigures> RunUpdate(const std::string& folder, const Bytes& c
                                        std::uint32_t frameSize, bool display)
 {
     std::filesystem::remove_all(folder + "/usb");
-    std::filesystem::remove(folder + "/flash");
     Sim::Options options;
     options.serial = "B";
-    options.flashPath = folder + "/flash";
+    // The instrument's flash in memory: a file would add the file system's cost to the instrument's
+    // side, which the bare link does not have.
     options.restartDelay = std::chrono::milliseconds(0);
     options.maxFrameSize = frameSize;
     options.hasDisplay = display;
