@@ -367,6 +367,40 @@ TEST_F(DeviceDirectoryCheckTest, DeviceThatDiesIsGoneUntilItsNodeIsReplacedOrUnl
     }
 }
 
+// A device that goes the orderly way unlinks its node before the host sees its connections end:
+// that end is no second removal, and the watch keeps nothing of it (a device plugged in and out
+// all day would otherwise grow it).
+TEST_F(DeviceDirectoryCheckTest, DeviceWhoseNodeIsAlreadyUnlinkedIsRemovedOnce)
+{
+    CChangeLog log;
+    CDeviceChangeWatch watch([&log](const DeviceChange& change) { log.Add(change); });
+    ASSERT_EQ(0, watch.Start());
+    const std::string path = m_folder + "/leaving.1#" + kControlClass;
+    CMortalDevice device(path);
+    ASSERT_EQ(1u, log.Await(1).size());
+    std::unique_ptr<CDeviceHandle> handle;
+    ASSERT_EQ(0, device.Open(DeviceAccess::Data, handle));
+    CCompletionQueue queue;
+    ASSERT_EQ(0, queue.Associate(*handle, 1));
+    Bytes buffer(16);
+    ASSERT_EQ(0, handle->ReadAsync(buffer));
+
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+    ASSERT_EQ(2u, log.Await(2).size());
+    device.Die();
+    EXPECT_EQ(ENODEV, AwaitCompletion(queue).error);
+
+    // A second removal would come before the arrival of this marker.
+    const std::string marker = m_folder + "/marker.1#" + kControlClass;
+    PlaceStaleNode(marker);
+    const std::vector<DeviceChange> changes = log.Await(3);
+    ASSERT_EQ(3u, changes.size());
+    EXPECT_EQ(DeviceChange::Kind::Removal, changes[1].kind);
+    EXPECT_EQ(path, changes[1].path);
+    EXPECT_EQ(DeviceChange::Kind::Arrival, changes[2].kind);
+    EXPECT_EQ(marker, changes[2].path);
+}
+
 TEST_F(DeviceDirectoryCheckTest, RefusalAndTheHostsOwnProtocolFailureAreNoRemovals)
 {
     CChangeLog log;
