@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol/MsgBase.h"
+#include "protocol/Message.h"
 
 #include <cstdint>
 
@@ -20,13 +20,10 @@ inline constexpr std::uint32_t kMaxEntries = 16;
 // The result of an acknowledgement that has not been read or set.
 inline constexpr std::uint16_t kNoResult = 21;
 
-class CQryInfo : public CMsgBase
+class CQryInfo : public CMessage<CQryInfo, 0>
 {
 public:
-    static constexpr std::uint32_t kId = 0;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
 };
 
 // One memory of an area. On the wire: address, sectors, sectorSize and, from version 3 on, the 8
@@ -49,25 +46,47 @@ struct MemoryArea
 };
 
 // The instrument's memory layout: three areas; area 0 is the flash that receives the OS image.
-class CRpyInfo : public CMsgBase
+class CRpyInfo : public CMessage<CRpyInfo, 1>
 {
 public:
-    static constexpr std::uint32_t kId = 1;
-    using CMsgBase::CMsgBase;
     // A count above kMaxEntries fails the stream.
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c)
+    {
+        const bool extended = GetProtocol()->GetVersion() >= 3;
+        for (MemoryArea& area : areas)
+        {
+            const std::uint32_t count = c.Count16(area.count, kMaxEntries);
+            for (std::uint32_t i = 0; i < count; ++i)
+            {
+                MemoryEntry& entry = area.entries[i];
+                c.U32(entry.address);
+                c.U32(entry.sectors);
+                c.U32(entry.sectorSize);
+                if (extended)
+                {
+                    for (std::uint8_t& byte : entry.extraBytes)
+                        c.U8(byte);
+                    c.U32(entry.extraValue);
+                }
+            }
+        }
+    }
 
     MemoryArea areas[kAreas];
 };
 
-class CReqXfrBegin : public CMsgBase
+class CReqXfrBegin : public CMessage<CReqXfrBegin, 2>
 {
 public:
-    static constexpr std::uint32_t kId = 2;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c)
+    {
+        c.U16(area);
+        c.U16(entry);
+        c.U32(address);
+        c.U32(length);
+    }
 
     std::uint16_t area = 0;
     std::uint16_t entry = 0;
@@ -76,14 +95,15 @@ public:
 };
 
 // The layout shared by the acknowledgements that carry only a result (0 is success).
-class CAckBase : public CMsgBase
+class CAckBase : public CFieldMessage<CAckBase>
 {
 public:
-    CAckBase(CProtocolBase* protocol, std::uint32_t messageId) : CMsgBase(protocol), id(messageId)
+    CAckBase(CProtocolBase* protocol, std::uint32_t messageId)
+        : CFieldMessage(protocol), id(messageId)
     {
     }
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    std::uint32_t MessageId() const { return id; }
+    void Fields(auto& c) { c.U16(result); }
 
     std::uint32_t id;
     std::uint16_t result = kNoResult;
@@ -98,13 +118,11 @@ public:
 
 // One piece of the data. A decoded block points into the received frame and is valid only during
 // the handler call; a block that could not be read is left empty.
-class CReqXfrData : public CMsgBase
+class CReqXfrData : public CMessage<CReqXfrData, 4>
 {
 public:
-    static constexpr std::uint32_t kId = 4;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.Block(count, data); }
 
     std::uint32_t count = 0;
     const std::uint8_t* data = nullptr;
@@ -118,13 +136,11 @@ public:
 };
 
 // Ends the transfer with the 16-bit byte sum of all data bytes sent.
-class CReqXfrEnd : public CMsgBase
+class CReqXfrEnd : public CMessage<CReqXfrEnd, 6>
 {
 public:
-    static constexpr std::uint32_t kId = 6;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.U16(checksum); }
 
     std::uint16_t checksum = 0;
 };
@@ -136,13 +152,16 @@ public:
     explicit CAckXfrEnd(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
 };
 
-class CReqErase : public CMsgBase
+class CReqErase : public CMessage<CReqErase, 8>
 {
 public:
-    static constexpr std::uint32_t kId = 8;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c)
+    {
+        c.U16(area);
+        c.U16(entry);
+        c.U32(sector);
+    }
 
     std::uint16_t area = 0;
     std::uint16_t entry = 0;
@@ -156,13 +175,10 @@ public:
     explicit CAckErase(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
 };
 
-class CReqReset : public CMsgBase
+class CReqReset : public CMessage<CReqReset, 10>
 {
 public:
-    static constexpr std::uint32_t kId = 10;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
 };
 
 class CAckReset : public CAckBase
@@ -174,13 +190,17 @@ public:
 
 // The messages from here on are understood by the instrument but not sent by this program; their
 // fields are carried as the instrument lays them out.
-class CReqChecksum : public CMsgBase
+class CReqChecksum : public CMessage<CReqChecksum, 12>
 {
 public:
-    static constexpr std::uint32_t kId = 12;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c)
+    {
+        c.U8(area);
+        c.U8(entry);
+        c.U32(address);
+        c.U32(length);
+    }
 
     std::uint8_t area = 0;
     std::uint8_t entry = 0;
@@ -188,25 +208,31 @@ public:
     std::uint32_t length = 0;
 };
 
-class CRpyChecksum : public CMsgBase
+class CRpyChecksum : public CMessage<CRpyChecksum, 13>
 {
 public:
-    static constexpr std::uint32_t kId = 13;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c)
+    {
+        c.U8(status);
+        c.U32(checksum);
+    }
 
     std::uint8_t status = 0;
     std::uint32_t checksum = 0;
 };
 
-class CReqMemDump : public CMsgBase
+class CReqMemDump : public CMessage<CReqMemDump, 14>
 {
 public:
-    static constexpr std::uint32_t kId = 14;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c)
+    {
+        c.U16(area);
+        c.U16(entry);
+        c.U32(address);
+        c.U32(length);
+    }
 
     std::uint16_t area = 0;
     std::uint16_t entry = 0;
@@ -215,13 +241,15 @@ public:
 };
 
 // Its block follows the rules of CReqXfrData.
-class CAckMemDump : public CMsgBase
+class CAckMemDump : public CMessage<CAckMemDump, 15>
 {
 public:
-    static constexpr std::uint32_t kId = 15;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c)
+    {
+        c.U16(result);
+        c.Block(count, data);
+    }
 
     std::uint16_t result = 0;
     std::uint32_t count = 0;
@@ -229,13 +257,19 @@ public:
 };
 
 // extra travels only from protocol version 1 on. Its block follows the rules of CReqXfrData.
-class CReqMemWrite : public CMsgBase
+class CReqMemWrite : public CMessage<CReqMemWrite, 16>
 {
 public:
-    static constexpr std::uint32_t kId = 16;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c)
+    {
+        c.U16(area);
+        c.U16(entry);
+        c.U32(address);
+        if (GetProtocol()->GetVersion() >= 1)
+            c.U32(extra);
+        c.Block(count, data);
+    }
 
     std::uint16_t area = 0;
     std::uint16_t entry = 0;
@@ -245,25 +279,24 @@ public:
     const std::uint8_t* data = nullptr;
 };
 
-class CAckMemWrite : public CMsgBase
+class CAckMemWrite : public CMessage<CAckMemWrite, 17>
 {
 public:
-    static constexpr std::uint32_t kId = 17;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c)
+    {
+        c.U16(result);
+        c.U32(value);
+    }
 
     std::uint16_t result = 0;
     std::uint32_t value = 0;
 };
 
-class CReqUpdRefChecksum : public CMsgBase
+class CReqUpdRefChecksum : public CMessage<CReqUpdRefChecksum, 18>
 {
 public:
-    static constexpr std::uint32_t kId = 18;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
 };
 
 class CAckUpdRefChecksum : public CAckBase
@@ -273,13 +306,10 @@ public:
     explicit CAckUpdRefChecksum(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
 };
 
-class CReqIdentify : public CMsgBase
+class CReqIdentify : public CMessage<CReqIdentify, 20>
 {
 public:
-    static constexpr std::uint32_t kId = 20;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
 };
 
 class CAckIdentify : public CAckBase

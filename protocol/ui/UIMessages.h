@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol/MsgBase.h"
+#include "protocol/Message.h"
 
 #include <cstdint>
 
@@ -26,64 +26,61 @@ struct DisplayElement
     std::uint32_t value[3] = {};
 };
 
-class CReqBegin : public CMsgBase
+template <typename Derived, std::uint32_t id>
+using CUIMessage = CMessage<Derived, id, FieldMode::Plain>;
+
+class CReqBegin : public CUIMessage<CReqBegin, 0>
 {
 public:
-    static constexpr std::uint32_t kId = 0;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
 };
 
-class CAckBegin : public CMsgBase
+class CAckBegin : public CUIMessage<CAckBegin, 1>
 {
 public:
-    static constexpr std::uint32_t kId = 1;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.U32(result); }
 
     std::uint32_t result = 0;
 };
 
-class CReqEnd : public CMsgBase
+class CReqEnd : public CUIMessage<CReqEnd, 2>
 {
 public:
-    static constexpr std::uint32_t kId = 2;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
 };
 
-class CAckEnd : public CMsgBase
+class CAckEnd : public CUIMessage<CAckEnd, 3>
 {
 public:
-    static constexpr std::uint32_t kId = 3;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.U32(result); }
 
     std::uint32_t result = 0;
 };
 
-class CQryInfo : public CMsgBase
+class CQryInfo : public CUIMessage<CQryInfo, 4>
 {
 public:
-    static constexpr std::uint32_t kId = 4;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
 };
 
 // The display's elements. The reader keeps the first kMaxElements and leaves the others unread;
 // a writer whose count exceeds kMaxElements fails the stream.
-class CRpyInfo : public CMsgBase
+class CRpyInfo : public CUIMessage<CRpyInfo, 5>
 {
 public:
-    static constexpr std::uint32_t kId = 5;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c)
+    {
+        c.U32(result);
+        const std::uint32_t kept = c.ClampedCount8(count, kMaxElements);
+        for (std::uint32_t i = 0; i < kept; ++i)
+        {
+            for (std::uint32_t& value : elements[i].value)
+                c.U8(value);
+        }
+    }
 
     std::uint32_t result = 0;
     std::uint32_t count = 0;
@@ -93,26 +90,33 @@ public:
 // A text in the Windows-1252 code page, without terminator on the wire. The writer sends at most
 // kMaxTextSent bytes of text (up to its first 0 byte); the reader keeps at most kMaxTextKept,
 // always ends text with a 0 byte and leaves further text bytes unread.
-class CReqText : public CMsgBase
+class CReqText : public CUIMessage<CReqText, 6>
 {
 public:
-    static constexpr std::uint32_t kId = 6;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c)
+    {
+        for (std::uint32_t& byte : leading)
+            c.U8(byte);
+        c.Text(text, sizeof text, kMaxTextSent, kMaxTextKept);
+    }
 
     std::uint32_t leading[3] = {}; // one byte each on the wire; this program sends 0
     char text[36] = {};
 };
 
 // On the wire: 0, style, 0, progress, one byte each.
-class CReqProgress : public CMsgBase
+class CReqProgress : public CUIMessage<CReqProgress, 7>
 {
 public:
-    static constexpr std::uint32_t kId = 7;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c)
+    {
+        c.Reserved8();
+        c.U8(style);
+        c.Reserved8();
+        c.U8(progress);
+    }
 
     std::uint32_t style = 0;    // 1 when the first element's second value is above 1, else 0
     std::uint32_t progress = 0; // percent, 0 to 100
