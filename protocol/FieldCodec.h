@@ -52,10 +52,27 @@ public:
 
     bool IsMIDI() const { return m_midi; }
 
-    void U8(std::uint32_t value, std::uint32_t mask = 0xFF) { m_stream.Write8(value & mask); }
-    void U16(std::uint32_t value) { WriteU16(m_midi, m_stream, value); }
-    void U32(std::uint32_t value) { WriteU32(m_midi, m_stream, value); }
-    void Reserved8() { m_stream.Write8(0); }
+    // The single fields answer the writer, so that a list of them reads as one chain.
+    CFieldWriter& U8(std::uint32_t value, std::uint32_t mask = 0xFF)
+    {
+        m_stream.Write8(value & mask);
+        return *this;
+    }
+    CFieldWriter& U16(std::uint32_t value)
+    {
+        WriteU16(m_midi, m_stream, value);
+        return *this;
+    }
+    CFieldWriter& U32(std::uint32_t value)
+    {
+        WriteU32(m_midi, m_stream, value);
+        return *this;
+    }
+    CFieldWriter& Reserved8()
+    {
+        m_stream.Write8(0);
+        return *this;
+    }
     // Each answers how many entries of its list follow.
     std::uint32_t Count16(std::uint32_t count, std::uint32_t max);
     std::uint32_t ClampedCount8(std::uint32_t count, std::uint32_t max);
@@ -81,17 +98,27 @@ public:
     bool IsMIDI() const { return m_midi; }
 
     template <typename T>
-    void U8(T& value, std::uint32_t = 0xFF)
+    CFieldReader& U8(T& value, std::uint32_t = 0xFF)
     {
         value = static_cast<T>(m_stream.Read8());
+        return *this;
     }
     template <typename T>
-    void U16(T& value)
+    CFieldReader& U16(T& value)
     {
         value = ReadU16(m_midi, m_stream);
+        return *this;
     }
-    void U32(std::uint32_t& value) { value = ReadU32(m_midi, m_stream); }
-    void Reserved8() { m_stream.Read8(); }
+    CFieldReader& U32(std::uint32_t& value)
+    {
+        value = ReadU32(m_midi, m_stream);
+        return *this;
+    }
+    CFieldReader& Reserved8()
+    {
+        m_stream.Read8();
+        return *this;
+    }
     std::uint32_t Count16(std::uint16_t& count, std::uint32_t max);
     std::uint32_t ClampedCount8(std::uint32_t& count, std::uint32_t max);
     void Block(std::uint32_t& count, const std::uint8_t*& data);

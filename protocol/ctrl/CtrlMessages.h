@@ -22,16 +22,14 @@ enum ImageKind : std::uint32_t
     ImageBoot = 5,
 };
 
-class CQryVersion : public CMessage<CQryVersion, 0>
+struct CQryVersion : CMessage<CQryVersion, 0>
 {
-public:
     using CMessage::CMessage;
 };
 
 // Which image runs; the other fields are kept but have no meaning for this program.
-class CRpyVersion : public CMessage<CRpyVersion, 1>
+struct CRpyVersion : CMessage<CRpyVersion, 1>
 {
-public:
     using CMessage::CMessage;
     void Fields(auto& c)
     {
@@ -57,18 +55,16 @@ public:
     std::uint32_t longWord = 0;
 };
 
-class CQryProtocol : public CMessage<CQryProtocol, 2>
+struct CQryProtocol : CMessage<CQryProtocol, 2>
 {
-public:
     using CMessage::CMessage;
 };
 
 // The protocols that the instrument speaks, by number. On the wire: a count, then (number,
 // version) byte pairs. Pairs for numbers above 15 are read and dropped; a later pair for a number
 // overwrites an earlier one.
-class CRpyProtocol : public CMessage<CRpyProtocol, 3>
+struct CRpyProtocol : CMessage<CRpyProtocol, 3>
 {
-public:
     using CMessage::CMessage;
     void Fields(auto& c) { c.IndexedBytes(present, version, 16); }
 
@@ -77,9 +73,8 @@ public:
 };
 
 // Restarts the instrument into an image kind; only the low 7 bits of image are sent.
-class CReqReboot : public CMessage<CReqReboot, 4>
+struct CReqReboot : CMessage<CReqReboot, 4>
 {
-public:
     using CMessage::CMessage;
     void Fields(auto& c) { c.U8(image, 0x7F); }
 
@@ -87,54 +82,44 @@ public:
 };
 
 // Starts the code image that an image transfer has placed at address.
-class CReqBoot : public CMessage<CReqBoot, 5>
+struct CReqBoot : CMessage<CReqBoot, 5>
 {
-public:
     using CMessage::CMessage;
     void Fields(auto& c) { c.U32(address); }
 
     std::uint32_t address = 0;
 };
 
-class CQryVersionSpec : public CMessage<CQryVersionSpec, 6>
+struct CQryVersionSpec : CMessage<CQryVersionSpec, 6>
 {
-public:
     using CMessage::CMessage;
     void Fields(auto& c) { c.U8(image); }
 
     std::uint32_t image = 0; // ImageKind; one byte on the wire
 };
 
-class CRpyVersionSpec : public CMessage<CRpyVersionSpec, 7>
+struct CRpyVersionSpec : CMessage<CRpyVersionSpec, 7>
 {
-public:
     // The instrument knows no version for the asked image kind.
     static constexpr std::uint32_t kNoVersion = 3;
     using CMessage::CMessage;
-    void Fields(auto& c)
-    {
-        c.U8(status);
-        c.U16(version);
-        c.U16(build);
-    }
+    void Fields(auto& c) { c.U8(status).U16(version).U16(build); }
 
     std::uint32_t status = 0;  // one byte on the wire
     std::uint16_t version = 0; // in hundredths: 312 is 3.12
     std::uint16_t build = 0;
 };
 
-class CReqSetSerial : public CMessage<CReqSetSerial, 8>
+struct CReqSetSerial : CMessage<CReqSetSerial, 8>
 {
-public:
     using CMessage::CMessage;
     void Fields(auto& c) { c.U32(serial); }
 
     std::uint32_t serial = 0;
 };
 
-class CAckSetSerial : public CMessage<CAckSetSerial, 9>
+struct CAckSetSerial : CMessage<CAckSetSerial, 9>
 {
-public:
     using CMessage::CMessage;
     void Fields(auto& c) { c.U8(result); }
 

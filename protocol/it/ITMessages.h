@@ -15,16 +15,14 @@ namespace Tarn::Protocol::IT
 inline constexpr std::uint32_t kProtocolNumber = 2;
 // Received frames of a higher version are ignored.
 inline constexpr std::uint32_t kMaxVersion = 4;
-inline constexpr std::uint32_t kAreas = 3;
-inline constexpr std::uint32_t kMaxEntries = 16;
-// The result of an acknowledgement that has not been read or set.
-inline constexpr std::uint16_t kNoResult = 21;
 
-class CQryInfo : public CMessage<CQryInfo, 0>
+struct CQryInfo : CMessage<CQryInfo, 0>
 {
-public:
     using CMessage::CMessage;
 };
+
+inline constexpr std::uint32_t kAreas = 3;
+inline constexpr std::uint32_t kMaxEntries = 16;
 
 // One memory of an area. On the wire: address, sectors, sectorSize and, from version 3 on, the 8
 // extra bytes and the extra value, which this program does not interpret.
@@ -45,11 +43,10 @@ struct MemoryArea
     MemoryEntry entries[kMaxEntries];
 };
 
-// The instrument's memory layout: three areas; area 0 is the flash that receives the OS image.
-class CRpyInfo : public CMessage<CRpyInfo, 1>
+// The instrument's memory layout: three areas; area 0 is the flash that receives the OS image. A
+// count above kMaxEntries fails the written stream.
+struct CRpyInfo : CMessage<CRpyInfo, 1>
 {
-public:
-    // A count above kMaxEntries fails the stream.
     using CMessage::CMessage;
     void Fields(auto& c)
     {
@@ -76,28 +73,32 @@ public:
     MemoryArea areas[kAreas];
 };
 
-class CReqXfrBegin : public CMessage<CReqXfrBegin, 2>
+// The requests that name a range of one memory: its area and entry, the first byte and the number
+// of bytes.
+template <std::uint32_t id>
+struct CMemoryRange : CMessage<CMemoryRange<id>, id>
 {
-public:
-    using CMessage::CMessage;
-    void Fields(auto& c)
-    {
-        c.U16(area);
-        c.U16(entry);
-        c.U32(address);
-        c.U32(length);
-    }
+    using CMessage<CMemoryRange, id>::CMessage;
+    void Fields(auto& c) { c.U16(area).U16(entry).U32(address).U32(length); }
 
     std::uint16_t area = 0;
     std::uint16_t entry = 0;
-    std::uint32_t address = 0; // first byte to write
-    std::uint32_t length = 0;  // bytes that the following CReqXfrData carry in all
+    std::uint32_t address = 0;
+    std::uint32_t length = 0;
 };
 
-// The layout shared by the acknowledgements that carry only a result (0 is success).
-class CAckBase : public CFieldMessage<CAckBase>
+// Begins a transfer to the range: length is what the following CReqXfrData carry in all.
+struct CReqXfrBegin : CMemoryRange<2>
 {
-public:
+    using CMemoryRange::CMemoryRange;
+};
+
+// The result of an acknowledgement that has not been read or set.
+inline constexpr std::uint16_t kNoResult = 21;
+
+// The layout shared by the acknowledgements that carry only a result (0 is success).
+struct CAckBase : CFieldMessage<CAckBase>
+{
     CAckBase(CProtocolBase* protocol, std::uint32_t messageId)
         : CFieldMessage(protocol), id(messageId)
     {
@@ -109,18 +110,23 @@ public:
     std::uint16_t result = kNoResult;
 };
 
-class CAckXfrBegin : public CAckBase
+// An acknowledgement of a fixed id.
+template <std::uint32_t messageId>
+struct CAck : CAckBase
 {
-public:
-    static constexpr std::uint32_t kId = 3;
-    explicit CAckXfrBegin(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
+    static constexpr std::uint32_t kId = messageId;
+    explicit CAck(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
+};
+
+struct CAckXfrBegin : CAck<3>
+{
+    using CAck::CAck;
 };
 
 // One piece of the data. A decoded block points into the received frame and is valid only during
 // the handler call; a block that could not be read is left empty.
-class CReqXfrData : public CMessage<CReqXfrData, 4>
+struct CReqXfrData : CMessage<CReqXfrData, 4>
 {
-public:
     using CMessage::CMessage;
     void Fields(auto& c) { c.Block(count, data); }
 
@@ -128,79 +134,56 @@ public:
     const std::uint8_t* data = nullptr;
 };
 
-class CAckXfrData : public CAckBase
+struct CAckXfrData : CAck<5>
 {
-public:
-    static constexpr std::uint32_t kId = 5;
-    explicit CAckXfrData(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
+    using CAck::CAck;
 };
 
 // Ends the transfer with the 16-bit byte sum of all data bytes sent.
-class CReqXfrEnd : public CMessage<CReqXfrEnd, 6>
+struct CReqXfrEnd : CMessage<CReqXfrEnd, 6>
 {
-public:
     using CMessage::CMessage;
     void Fields(auto& c) { c.U16(checksum); }
 
     std::uint16_t checksum = 0;
 };
 
-class CAckXfrEnd : public CAckBase
+struct CAckXfrEnd : CAck<7>
 {
-public:
-    static constexpr std::uint32_t kId = 7;
-    explicit CAckXfrEnd(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
+    using CAck::CAck;
 };
 
-class CReqErase : public CMessage<CReqErase, 8>
+struct CReqErase : CMessage<CReqErase, 8>
 {
-public:
     using CMessage::CMessage;
-    void Fields(auto& c)
-    {
-        c.U16(area);
-        c.U16(entry);
-        c.U32(sector);
-    }
+    void Fields(auto& c) { c.U16(area).U16(entry).U32(sector); }
 
     std::uint16_t area = 0;
     std::uint16_t entry = 0;
     std::uint32_t sector = 0;
 };
 
-class CAckErase : public CAckBase
+struct CAckErase : CAck<9>
 {
-public:
-    static constexpr std::uint32_t kId = 9;
-    explicit CAckErase(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
+    using CAck::CAck;
 };
 
-class CReqReset : public CMessage<CReqReset, 10>
+struct CReqReset : CMessage<CReqReset, 10>
 {
-public:
     using CMessage::CMessage;
 };
 
-class CAckReset : public CAckBase
+struct CAckReset : CAck<11>
 {
-public:
-    static constexpr std::uint32_t kId = 11;
-    explicit CAckReset(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
+    using CAck::CAck;
 };
 
 // The messages from here on are understood by the instrument but not sent by this program; their
 // fields are carried as the instrument lays them out.
-class CReqChecksum : public CMessage<CReqChecksum, 12>
+struct CReqChecksum : CMessage<CReqChecksum, 12>
 {
-public:
     using CMessage::CMessage;
-    void Fields(auto& c)
-    {
-        c.U8(area);
-        c.U8(entry);
-        c.U32(address);
-        c.U32(length);
-    }
+    void Fields(auto& c) { c.U8(area).U8(entry).U32(address).U32(length); }
 
     std::uint8_t area = 0;
     std::uint8_t entry = 0;
@@ -208,48 +191,25 @@ public:
     std::uint32_t length = 0;
 };
 
-class CRpyChecksum : public CMessage<CRpyChecksum, 13>
+struct CRpyChecksum : CMessage<CRpyChecksum, 13>
 {
-public:
     using CMessage::CMessage;
-    void Fields(auto& c)
-    {
-        c.U8(status);
-        c.U32(checksum);
-    }
+    void Fields(auto& c) { c.U8(status).U32(checksum); }
 
     std::uint8_t status = 0;
     std::uint32_t checksum = 0;
 };
 
-class CReqMemDump : public CMessage<CReqMemDump, 14>
+struct CReqMemDump : CMemoryRange<14>
 {
-public:
-    using CMessage::CMessage;
-    void Fields(auto& c)
-    {
-        c.U16(area);
-        c.U16(entry);
-        c.U32(address);
-        c.U32(length);
-    }
-
-    std::uint16_t area = 0;
-    std::uint16_t entry = 0;
-    std::uint32_t address = 0;
-    std::uint32_t length = 0;
+    using CMemoryRange::CMemoryRange;
 };
 
 // Its block follows the rules of CReqXfrData.
-class CAckMemDump : public CMessage<CAckMemDump, 15>
+struct CAckMemDump : CMessage<CAckMemDump, 15>
 {
-public:
     using CMessage::CMessage;
-    void Fields(auto& c)
-    {
-        c.U16(result);
-        c.Block(count, data);
-    }
+    void Fields(auto& c) { c.U16(result).Block(count, data); }
 
     std::uint16_t result = 0;
     std::uint32_t count = 0;
@@ -257,15 +217,12 @@ public:
 };
 
 // extra travels only from protocol version 1 on. Its block follows the rules of CReqXfrData.
-class CReqMemWrite : public CMessage<CReqMemWrite, 16>
+struct CReqMemWrite : CMessage<CReqMemWrite, 16>
 {
-public:
     using CMessage::CMessage;
     void Fields(auto& c)
     {
-        c.U16(area);
-        c.U16(entry);
-        c.U32(address);
+        c.U16(area).U16(entry).U32(address);
         if (GetProtocol()->GetVersion() >= 1)
             c.U32(extra);
         c.Block(count, data);
@@ -279,44 +236,33 @@ public:
     const std::uint8_t* data = nullptr;
 };
 
-class CAckMemWrite : public CMessage<CAckMemWrite, 17>
+struct CAckMemWrite : CMessage<CAckMemWrite, 17>
 {
-public:
     using CMessage::CMessage;
-    void Fields(auto& c)
-    {
-        c.U16(result);
-        c.U32(value);
-    }
+    void Fields(auto& c) { c.U16(result).U32(value); }
 
     std::uint16_t result = 0;
     std::uint32_t value = 0;
 };
 
-class CReqUpdRefChecksum : public CMessage<CReqUpdRefChecksum, 18>
+struct CReqUpdRefChecksum : CMessage<CReqUpdRefChecksum, 18>
 {
-public:
     using CMessage::CMessage;
 };
 
-class CAckUpdRefChecksum : public CAckBase
+struct CAckUpdRefChecksum : CAck<19>
 {
-public:
-    static constexpr std::uint32_t kId = 19;
-    explicit CAckUpdRefChecksum(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
+    using CAck::CAck;
 };
 
-class CReqIdentify : public CMessage<CReqIdentify, 20>
+struct CReqIdentify : CMessage<CReqIdentify, 20>
 {
-public:
     using CMessage::CMessage;
 };
 
-class CAckIdentify : public CAckBase
+struct CAckIdentify : CAck<21>
 {
-public:
-    static constexpr std::uint32_t kId = 21;
-    explicit CAckIdentify(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
+    using CAck::CAck;
 };
 
 } // namespace Tarn::Protocol::IT

@@ -13,10 +13,39 @@ namespace Tarn::Protocol::UI
 
 inline constexpr std::uint32_t kProtocolNumber = 6;
 inline constexpr std::uint32_t kProtocolVersion = 1;
+
+struct CReqBegin : CMessage<CReqBegin, 0, FieldMode::Plain>
+{
+    using CMessage::CMessage;
+};
+
+struct CAckBegin : CMessage<CAckBegin, 1, FieldMode::Plain>
+{
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.U32(result); }
+
+    std::uint32_t result = 0;
+};
+
+struct CReqEnd : CMessage<CReqEnd, 2, FieldMode::Plain>
+{
+    using CMessage::CMessage;
+};
+
+struct CAckEnd : CMessage<CAckEnd, 3, FieldMode::Plain>
+{
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.U32(result); }
+
+    std::uint32_t result = 0;
+};
+
+struct CQryInfo : CMessage<CQryInfo, 4, FieldMode::Plain>
+{
+    using CMessage::CMessage;
+};
+
 inline constexpr std::uint32_t kMaxElements = 8;
-// A text goes out with at most kMaxTextSent bytes; a reader keeps at most kMaxTextKept of them.
-inline constexpr std::uint32_t kMaxTextSent = 33;
-inline constexpr std::uint32_t kMaxTextKept = 32;
 
 // One element of the instrument's display, three one-byte values on the wire. An element whose
 // first value is 0 can show texts; the second value of the first element chooses the progress
@@ -26,50 +55,10 @@ struct DisplayElement
     std::uint32_t value[3] = {};
 };
 
-template <typename Derived, std::uint32_t id>
-using CUIMessage = CMessage<Derived, id, FieldMode::Plain>;
-
-class CReqBegin : public CUIMessage<CReqBegin, 0>
-{
-public:
-    using CMessage::CMessage;
-};
-
-class CAckBegin : public CUIMessage<CAckBegin, 1>
-{
-public:
-    using CMessage::CMessage;
-    void Fields(auto& c) { c.U32(result); }
-
-    std::uint32_t result = 0;
-};
-
-class CReqEnd : public CUIMessage<CReqEnd, 2>
-{
-public:
-    using CMessage::CMessage;
-};
-
-class CAckEnd : public CUIMessage<CAckEnd, 3>
-{
-public:
-    using CMessage::CMessage;
-    void Fields(auto& c) { c.U32(result); }
-
-    std::uint32_t result = 0;
-};
-
-class CQryInfo : public CUIMessage<CQryInfo, 4>
-{
-public:
-    using CMessage::CMessage;
-};
-
 // The display's elements. The reader keeps the first kMaxElements and leaves the others unread;
 // a writer whose count exceeds kMaxElements fails the stream.
-class CRpyInfo : public CUIMessage<CRpyInfo, 5>
+struct CRpyInfo : CMessage<CRpyInfo, 5, FieldMode::Plain>
 {
-public:
     using CMessage::CMessage;
     void Fields(auto& c)
     {
@@ -87,12 +76,15 @@ public:
     DisplayElement elements[kMaxElements];
 };
 
+// A text goes out with at most kMaxTextSent bytes; a reader keeps at most kMaxTextKept of them.
+inline constexpr std::uint32_t kMaxTextSent = 33;
+inline constexpr std::uint32_t kMaxTextKept = 32;
+
 // A text in the Windows-1252 code page, without terminator on the wire. The writer sends at most
 // kMaxTextSent bytes of text (up to its first 0 byte); the reader keeps at most kMaxTextKept,
 // always ends text with a 0 byte and leaves further text bytes unread.
-class CReqText : public CUIMessage<CReqText, 6>
+struct CReqText : CMessage<CReqText, 6, FieldMode::Plain>
 {
-public:
     using CMessage::CMessage;
     void Fields(auto& c)
     {
@@ -106,17 +98,10 @@ public:
 };
 
 // On the wire: 0, style, 0, progress, one byte each.
-class CReqProgress : public CUIMessage<CReqProgress, 7>
+struct CReqProgress : CMessage<CReqProgress, 7, FieldMode::Plain>
 {
-public:
     using CMessage::CMessage;
-    void Fields(auto& c)
-    {
-        c.Reserved8();
-        c.U8(style);
-        c.Reserved8();
-        c.U8(progress);
-    }
+    void Fields(auto& c) { c.Reserved8().U8(style).Reserved8().U8(progress); }
 
     std::uint32_t style = 0;    // 1 when the first element's second value is above 1, else 0
     std::uint32_t progress = 0; // percent, 0 to 100
