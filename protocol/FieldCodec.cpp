@@ -180,14 +180,18 @@ void CFieldWriter::Text(const char* text, std::size_t size, std::uint32_t maxSen
 void CFieldWriter::IndexedBytes(const bool* present, const std::uint32_t* values,
                                 std::uint32_t size)
 {
-    U8(static_cast<std::uint32_t>(std::count(present, present + size, true)));
+    // The count goes in once the pairs are written.
+    const std::uint32_t countAt = m_stream.GetPos();
+    U8(0);
+    std::uint32_t count = 0;
     for (std::uint32_t index = 0; index < size; ++index)
     {
         if (!present[index])
             continue;
-        U8(index);
-        U8(values[index]);
+        U8(index).U8(values[index]);
+        ++count;
     }
+    m_stream.PutBits(countAt, count, 8);
 }
 
 std::uint32_t CFieldReader::Count16(std::uint16_t& count, std::uint32_t max)
