@@ -9,8 +9,6 @@
 #include "engine/ProductName.h"
 #include "usb/PortUSB.h"
 
-#include <wx/app.h>
-
 using namespace Tarn::Protocol::Ctrl;
 
 namespace
@@ -449,6 +447,6 @@ void CUpdateEngine::CheckNewVersion(std::uint16_t version, std::uint16_t build)
     }
     m_progress->ShowMessage("Update completed successfully.");
     Enter(Idle);
-    if (auto* sink = dynamic_cast<IUpdateDoneSink*>(wxAppConsole::GetInstance()))
-        sink->OnUpdateDone();
+    if (m_doneSink)
+        m_doneSink->OnUpdateDone();
 }

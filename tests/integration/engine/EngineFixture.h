@@ -66,7 +66,8 @@ inline constexpr std::uint32_t ReqBegin = 0, AckBegin = 1, ReqEnd = 2, AckEnd = 
                                RpyInfo = 5, ReqText = 6, ReqProgress = 7;
 }
 
-// The application object of the test programs: it counts the updates that the engine reports.
+// The application object of the test programs, handed to each engine as its done sink as the
+// window does: it counts the updates that the engine reports.
 class CTestApp : public wxAppConsole, public IUpdateDoneSink
 {
 public:
@@ -545,6 +546,7 @@ protected:
     {
         StartPort();
         engine = std::make_unique<CUpdateEngine>(&progress, port.get());
+        engine->SetDoneSink(&App());
         ASSERT_TRUE(
             engine->ValidateResource(image.data(), static_cast<std::uint32_t>(image.size())));
     }

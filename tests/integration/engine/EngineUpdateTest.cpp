@@ -340,6 +340,42 @@ TEST_F(UpdateTest, WholeRoadFromTheOSThroughTheUpdateImageBackToTheOS)
     }
 }
 
+// A completed update is told to the done sink that the engine was handed, and to no one when it
+// has none: the engine does not go looking for the application object itself.
+TEST_F(UpdateTest, CompletedUpdateIsToldOnlyToTheSinkTheEngineWasHanded)
+{
+    struct CCountingSink : IUpdateDoneSink
+    {
+        void OnUpdateDone() override { ++told; }
+        int told = 0;
+    };
+    CCountingSink other;
+    const struct
+    {
+        IUpdateDoneSink* sink;
+        int toldOther;
+    } cases[] = {{nullptr, 0}, {&other, 1}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.toldOther);
+        TearDown();
+        SetUp();
+        progress = CProgressLog{};
+        other.told = 0;
+        ASSERT_NO_FATAL_FAILURE(Connect(FourByFour()));
+        engine->SetDoneSink(c.sink);
+        ASSERT_TRUE(StartUpdate());
+        ASSERT_TRUE(RunUntilState(State::WaitUpdateReconnect));
+        ASSERT_NO_FATAL_FAILURE(ComeBack(4, Sim::OsVersion{97, 5}));
+        ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+        ASSERT_NO_FATAL_FAILURE(ComeBack(0, Sim::OsVersion{98, 6}));
+        ASSERT_TRUE(RunUntilState(State::Idle));
+        EXPECT_TRUE(progress.Has("Message:Update completed successfully."));
+        EXPECT_EQ(c.toldOther, other.told);
+        EXPECT_EQ(0, App().updatesDone);
+    }
+}
+
 TEST_F(UpdateTest, InstrumentAlreadyInItsUpdateImageIsNotRestartedFirst)
 {
     InstrumentSetup setup = FourByFour();
