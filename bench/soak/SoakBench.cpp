@@ -7,12 +7,12 @@
 //
 // Usage: bench_soak [updates]   (default 50)
 
+#include "bench/support/BenchFolder.h"
+#include "bench/support/UpdateHost.h"
 #include "engine/IProgress.h"
 #include "engine/UpdateEngine.h"
 #include "tools/mkimage/ImageBuilder.h"
 #include "tools/sim/SimInstrument.h"
-#include "usb/Factory.h"
-#include "usb/PortUSB.h"
 
 #include <chrono>
 #include <cstdio>
@@ -23,8 +23,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-#include <wx/app.h>
-#include <wx/evtloop.h>
 #include <wx/init.h>
 
 namespace
@@ -38,17 +36,7 @@ constexpr auto kPatience = std::chrono::minutes(3);
 
 bool RunUntil(const std::function<bool()>& done)
 {
-    wxEventLoop loop;
-    wxEventLoopActivator active(&loop);
-    const auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline)
-    {
-        wxTheApp->ProcessPendingEvents();
-        if (done())
-            return true;
-        loop.DispatchTimeout(20);
-    }
-    return false;
+    return BenchSupport::RunUntil(done, kPatience);
 }
 
 // What the window would show: the last status text and whether Update may be pressed.
@@ -100,11 +88,10 @@ Figures Measure()
 int main(int argc, char** argv)
 {
     const int updates = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-    char made[] = "/tmp/cendra-bench-soak-XXXXXX";
-    if (::mkdtemp(made) == nullptr)
+    const BenchSupport::CBenchFolder bench("soak", "usb");
+    if (!bench.IsOk())
         return 1;
-    const std::string folder = made;
-    ::setenv("HARRIK_USB_DIR", (folder + "/usb").c_str(), 1);
+    const std::string& folder = bench.Path();
     wxInitializer toolkit;
     if (!toolkit.IsOk())
         return 2;
@@ -120,12 +107,8 @@ int main(int argc, char** argv)
         return 3;
 
     CStatus window;
-    Kelm::USB::CFactory factory(nullptr, -1);
-    Kelm::USB::CDeviceFilter filter;
-    filter.productTypes = {46};
-    filter.role = 0;
-    Kelm::Port::CPortUSB port(&factory, filter, nullptr, false);
-    CUpdateEngine engine(&window, &port);
+    BenchSupport::CHostPort host;
+    CUpdateEngine engine(&window, &host.port);
     const auto size = static_cast<std::uint32_t>(container.size());
     if (!engine.ValidateResource(container.data(), size))
         return 4;
@@ -169,7 +152,5 @@ int main(int argc, char** argv)
         }
     }
     sim.Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return status;
 }

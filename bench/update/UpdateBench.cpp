@@ -14,6 +14,8 @@
 //
 // Usage: bench_update [runs]   (default 3)
 
+#include "bench/support/BenchFolder.h"
+#include "bench/support/UpdateHost.h"
 #include "engine/IProgress.h"
 #include "engine/ITProtocol.h"
 #include "engine/UpdateEngine.h"
@@ -22,8 +24,6 @@
 #include "platform/linux/DeviceNodeServer.h"
 #include "tools/mkimage/ImageBuilder.h"
 #include "tools/sim/SimInstrument.h"
-#include "usb/Factory.h"
-#include "usb/PortUSB.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,8 +36,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <wx/app.h>
-#include <wx/evtloop.h>
 #include <wx/init.h>
 
 namespace
@@ -57,17 +55,7 @@ constexpr auto kPatience = std::chrono::minutes(5);
 
 bool RunUntil(const std::function<bool()>& done)
 {
-    wxEventLoop loop;
-    wxEventLoopActivator active(&loop);
-    const auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline)
-    {
-        wxTheApp->ProcessPendingEvents();
-        if (done())
-            return true;
-        loop.DispatchTimeout(20);
-    }
-    return false;
+    return BenchSupport::RunUntil(done, kPatience);
 }
 
 // Texts with the moment they were shown.
@@ -175,12 +163,8 @@ std::optional<UpdateFigures> RunUpdate(const std::string& folder, const Bytes& c
         return std::nullopt;
 
     CTimedProgress progress;
-    Kelm::USB::CFactory factory(nullptr, -1);
-    Kelm::USB::CDeviceFilter filter;
-    filter.productTypes = {46};
-    filter.role = 0;
-    Kelm::Port::CPortUSB port(&factory, filter, nullptr, false);
-    CTimedEngine engine(&progress, &port);
+    BenchSupport::CHostPort host;
+    CTimedEngine engine(&progress, &host.port);
     const auto size = static_cast<std::uint32_t>(container.size());
     if (!engine.ValidateResource(container.data(), size) ||
         !RunUntil([&] { return progress.Has("Enable:1"); }))
@@ -279,11 +263,10 @@ double Median(std::vector<double> values)
 int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    char made[] = "/tmp/cendra-bench-update-XXXXXX";
-    if (::mkdtemp(made) == nullptr)
+    const BenchSupport::CBenchFolder bench("update", "usb");
+    if (!bench.IsOk())
         return 1;
-    const std::string folder = made;
-    ::setenv("HARRIK_USB_DIR", (folder + "/usb").c_str(), 1);
+    const std::string& folder = bench.Path();
     wxInitializer toolkit;
     if (!toolkit.IsOk())
         return 2;
@@ -329,7 +312,5 @@ int main(int argc, char** argv)
                         transferRate / linkRate);
         }
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return status;
 }
