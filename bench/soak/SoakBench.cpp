@@ -11,19 +11,15 @@
 #include "bench/support/UpdateHost.h"
 #include "engine/IProgress.h"
 #include "engine/UpdateEngine.h"
-#include "tools/mkimage/ImageBuilder.h"
 #include "tools/sim/SimInstrument.h"
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <dirent.h>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
-#include <wx/init.h>
 
 namespace
 {
@@ -87,22 +83,13 @@ Figures Measure()
 
 int main(int argc, char** argv)
 {
-    const int updates = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-    const BenchSupport::CBenchFolder bench("soak", "usb");
-    if (!bench.IsOk())
-        return 1;
-    const std::string& folder = bench.Path();
-    wxInitializer toolkit;
-    if (!toolkit.IsOk())
-        return 2;
-
-    const Bytes container = MkImage::BuildContainer(MkImage::Options{});
-    Sim::Options options;
-    options.serial = "SOAK";
-    options.flashPath = folder + "/flash";
-    options.restartDelay = std::chrono::milliseconds(0);
-    options.maxFrameSize = 65558;
-    Sim::CSimInstrument sim(options, [](std::string_view) {});
+    const BenchSupport::CUpdateBenchStart bench("soak", argc, argv, 50);
+    if (const int failure = bench.Failure())
+        return failure;
+    const int updates = bench.count;
+    const Bytes& container = bench.container;
+    Sim::CSimInstrument sim(BenchSupport::SimOptions(bench.Folder(), "SOAK", 65558),
+                            [](std::string_view) {});
     if (sim.Start() != 0)
         return 3;
 

@@ -22,21 +22,18 @@
 #include "platform/CompletionQueue.h"
 #include "platform/DeviceHandle.h"
 #include "platform/linux/DeviceNodeServer.h"
-#include "tools/mkimage/ImageBuilder.h"
 #include "tools/sim/SimInstrument.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-#include <wx/init.h>
 
 namespace
 {
@@ -151,11 +148,7 @@ std::optional<UpdateFigures> RunUpdate(const std::string& folder, const Bytes& c
 {
     std::filesystem::remove_all(folder + "/usb");
     std::filesystem::remove(folder + "/flash");
-    Sim::Options options;
-    options.serial = "B";
-    options.flashPath = folder + "/flash";
-    options.restartDelay = std::chrono::milliseconds(0);
-    options.maxFrameSize = frameSize;
+    Sim::Options options = BenchSupport::SimOptions(folder, "B", frameSize);
     options.hasDisplay = display;
     CSimLines lines;
     Sim::CSimInstrument sim(options, [&lines](std::string_view line) { lines.Add(line); });
@@ -262,16 +255,12 @@ double Median(std::vector<double> values)
 
 int main(int argc, char** argv)
 {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const BenchSupport::CBenchFolder bench("update", "usb");
-    if (!bench.IsOk())
-        return 1;
-    const std::string& folder = bench.Path();
-    wxInitializer toolkit;
-    if (!toolkit.IsOk())
-        return 2;
-
-    const Bytes container = MkImage::BuildContainer(MkImage::Options{});
+    const BenchSupport::CUpdateBenchStart bench("update", argc, argv, 3);
+    if (const int failure = bench.Failure())
+        return failure;
+    const int runs = bench.count;
+    const std::string& folder = bench.Folder();
+    const Bytes& container = bench.container;
     const double megabytes = static_cast<double>(container.size()) / 1e6;
     std::printf("container %zu bytes, %d runs each, medians\n\n", container.size(), runs);
     std::printf("%-6s %-8s %8s %9s %7s %7s %9s %10s %9s %6s\n", "frame", "display", "total s",
