@@ -10,7 +10,6 @@
 #include "usb/PortUSB.h"
 
 #include <utility>
-#include <wx/app.h>
 
 using namespace Tarn::Protocol::Ctrl;
 
@@ -467,6 +466,6 @@ void CUpdateEngine::CheckNewVersion(std::uint16_t version, std::uint16_t build)
     }
     m_progress->ShowMessage("Update completed successfully.");
     Enter(Idle);
-    if (auto* sink = dynamic_cast<IUpdateDoneSink*>(wxAppConsole::GetInstance()))
-        sink->OnUpdateDone();
+    if (m_doneSink)
+        m_doneSink->OnUpdateDone();
 }

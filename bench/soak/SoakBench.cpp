@@ -9,26 +9,20 @@
 //
 // Usage: bench_soak [updates]   (default 50)
 
+#include "bench/support/BenchFolder.h"
+#include "bench/support/UpdateHost.h"
 #include "engine/IProgress.h"
 #include "engine/UpdateEngine.h"
-#include "tools/mkimage/ImageBuilder.h"
 #include "tools/sim/SimInstrument.h"
-#include "usb/Factory.h"
-#include "usb/PortUSB.h"
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <dirent.h>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <malloc.h>
 #include <string>
 #include <vector>
-#include <wx/app.h>
-#include <wx/evtloop.h>
-#include <wx/init.h>
 
 namespace
 {
@@ -41,17 +35,7 @@ constexpr auto kPatience = std::chrono::minutes(3);
 
 bool RunUntil(const std::function<bool()>& done)
 {
-    wxEventLoop loop;
-    wxEventLoopActivator active(&loop);
-    const auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline)
-    {
-        wxTheApp->ProcessPendingEvents();
-        if (done())
-            return true;
-        loop.DispatchTimeout(20);
-    }
-    return false;
+    return BenchSupport::RunUntil(done, kPatience);
 }
 
 // What the window would show: the last status text and whether Update may be pressed.
@@ -104,33 +88,19 @@ Figures Measure()
 
 int main(int argc, char** argv)
 {
-    const int updates = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-    char made[] = "/tmp/cendra-bench-soak-XXXXXX";
-    if (::mkdtemp(made) == nullptr)
-        return 1;
-    const std::string folder = made;
-    ::setenv("HARRIK_USB_DIR", (folder + "/usb").c_str(), 1);
-    wxInitializer toolkit;
-    if (!toolkit.IsOk())
-        return 2;
-
-    const Bytes container = MkImage::BuildContainer(MkImage::Options{});
-    Sim::Options options;
-    options.serial = "SOAK";
-    options.flashPath = folder + "/flash";
-    options.restartDelay = std::chrono::milliseconds(0);
-    options.maxFrameSize = 65558;
-    Sim::CSimInstrument sim(options, [](std::string_view) {});
+    const BenchSupport::CUpdateBenchStart bench("soak", argc, argv, 50);
+    if (const int failure = bench.Failure())
+        return failure;
+    const int updates = bench.count;
+    const Bytes& container = bench.container;
+    Sim::CSimInstrument sim(BenchSupport::SimOptions(bench.Folder(), "SOAK", 65558),
+                            [](std::string_view) {});
     if (sim.Start() != 0)
         return 3;
 
     CStatus window;
-    Kelm::USB::CFactory factory(nullptr, -1);
-    Kelm::USB::CDeviceFilter filter;
-    filter.productTypes = {46};
-    filter.role = 0;
-    Kelm::Port::CPortUSB port(&factory, filter, nullptr, false);
-    CUpdateEngine engine(&window, &port);
+    BenchSupport::CHostPort host;
+    CUpdateEngine engine(&window, &host.port);
     const auto size = static_cast<std::uint32_t>(container.size());
     if (!engine.ValidateResource(container.data(), size))
         return 4;
@@ -174,7 +144,5 @@ int main(int argc, char** argv)
         }
     }
     sim.Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return status;
 }

@@ -17,14 +17,13 @@ import time
 import unittest
 
 import cendra_e2e
+from cendra_e2e import CURRENT_97, CURRENT_98
 
 FRAME_SIZE = 65558
 IMAGE = pathlib.Path(os.environ["CENDRA_OS_IMAGE_FILE"]).read_bytes()
 # The blocks of the image in frames of FRAME_SIZE (22 bytes of each frame are not data).
 BLOCKS = math.ceil(len(IMAGE) / (FRAME_SIZE - 22))
 
-CURRENT_97 = "Your current OS is v0.97, build 5."
-CURRENT_98 = "Your current OS is v0.98."
 DONE = "Update completed successfully."
 # Whether the instrument's name is still known depends on how it went.
 LOST = re.compile(r"^ERROR: Lost contact with (Cendra\.|instrument)$")
