@@ -413,9 +413,14 @@ void CITProtocol::OnDisconnect()
 void CITProtocol::OnError(const Tarn::PortError& error)
 {
     // After the acknowledged end the instrument restarts, and the errors of its going away are
-    // expected. After a failure, what follows on the same connection would only hide its text.
-    if (m_state == ITDone || m_state == ITFailed)
+    // expected.
+    if (m_state == ITDone)
         return;
+    // A device that floods the pipe with broken frames would fill the status line with the same
+    // failure hundreds of times in a row; once is enough.
+    if (m_state == ITFailed && error.code == m_lastError.code && error.detail == m_lastError.detail)
+        return;
+    m_lastError = error;
     Fail(wxString::Format("CITProtocol::OnError %u (%s)", error.code, GetErrorText(error)));
 }
 

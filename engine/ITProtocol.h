@@ -163,4 +163,6 @@ private:
     bool m_hasDisplay;
     bool m_displayShowsText = false;
     bool m_result = false;
+    // The last port error shown, so that a failed transfer does not show it again and again.
+    Tarn::PortError m_lastError;
 };

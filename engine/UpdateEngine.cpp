@@ -253,9 +253,9 @@ void CUpdateEngine::OnDisconnected()
 
 void CUpdateEngine::OnError(const Tarn::PortError& error)
 {
-    // The failure's own text stays on the status line: what follows it on the same connection (a
-    // device that floods the pipe gives hundreds) would only hide it.
-    if (m_state == Failed)
+    // A device that floods the pipe with broken frames would fill the status line with the same
+    // failure hundreds of times in a row; once is enough.
+    if (m_state == Failed && error.code == m_lastError.code && error.detail == m_lastError.detail)
         return;
     const bool settled =
         m_state == Idle || m_state == Failed || m_state == RebootToUpdate || m_state == RestartToOS;
@@ -263,6 +263,7 @@ void CUpdateEngine::OnError(const Tarn::PortError& error)
         return;
     m_progress->ShowMessage(
         wxString::Format("CtrlProtocol::OnError %u (%s)", error.code, GetErrorText(error)));
+    m_lastError = error;
     Enter(Failed);
 }
 

@@ -193,6 +193,8 @@ private:
     bool m_imageValid = false;
     // The running version queries must not replace the status line (see QueryVersions).
     bool m_keepStatus = false;
+    // The last port error shown, so that a failed engine does not show it again and again.
+    Tarn::PortError m_lastError;
     std::uint32_t m_sendBufferSize = 0;
     std::unique_ptr<std::uint8_t[]> m_sendBuffer;
     CRestartHint m_restartHint{*this};

@@ -141,14 +141,13 @@ INSTANTIATE_TEST_SUITE_P(Engine, TransitionTest, ::testing::ValuesIn(Transitions
 
 // Port errors: a failed bulk-pipe read (19) and a failed interrupt-pipe read (21) are what an
 // instrument leaves behind when it goes away or restarts; the engine ignores them while idle,
-// failed or waiting for a restart, and reports them everywhere else. A failed engine reports no
-// error at all.
+// failed or waiting for a restart, and reports them everywhere else.
 class PortErrorTest : public EngineFixture, public ::testing::WithParamInterface<State>
 {
 protected:
-    std::string Reported(const char* protocol, std::uint32_t code)
+    std::string Reported(const char* protocol, std::uint32_t code, std::uint32_t detail = ENODEV)
     {
-        const Tarn::PortError error{code, ENODEV};
+        const Tarn::PortError error{code, detail};
         return wxString::Format("Message:%s::OnError %u (%s)", protocol, code,
                                 port->GetErrorText(error))
             .utf8_string();
@@ -164,11 +163,8 @@ TEST_P(PortErrorTest, ReadFailuresAreIgnoredWhereTheInstrumentMayBeGone)
     EXPECT_TRUE(progress.Since(mark).empty());
     EXPECT_EQ(GetParam(), engine->GetState());
 
-    // Once failed, the failure's own text stays in view.
     port->NotifyError({2, ENODEV});
-    std::vector<std::string> expected;
-    if (GetParam() != State::Failed)
-        expected.push_back(Reported("CtrlProtocol", 2));
+    const std::vector<std::string> expected = {Reported("CtrlProtocol", 2)};
     EXPECT_EQ(expected, progress.Since(mark));
     EXPECT_EQ(State::Failed, engine->GetState());
 }
@@ -198,11 +194,16 @@ TEST_P(ReportedPortErrorTest, ReadFailuresEndTheWork)
     EXPECT_EQ(expected, progress.Since(mark));
     EXPECT_EQ(State::Failed, engine->GetState());
 
-    // A device that floods the pipe with broken frames fails the work once; what follows does not
-    // bury that text.
-    for (int i = 0; i < 5; ++i)
-        port->NotifyError({3, 0});
-    port->NotifyError({20, EPROTO});
+    // A device that floods the pipe with broken frames: each failure is shown once, not once
+    // for every frame.
+    for (const std::uint32_t code : {3u, 20u})
+    {
+        for (int i = 0; i < 5; ++i)
+            port->NotifyError({code, 0});
+        if (GetParam() == State::Transferring)
+            expected.push_back(Reported("CITProtocol", code, 0));
+        expected.push_back(Reported("CtrlProtocol", code, 0));
+    }
     EXPECT_EQ(expected, progress.Since(mark));
 }
 
