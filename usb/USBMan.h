@@ -144,7 +144,6 @@ private:
     void HandleRemovals(const std::vector<std::string>& gone);
     void ResetSlot(CDeviceSlot& slot);
     void CancelPending(int slot);
-    std::size_t ReadEventData(CDeviceSlot& slot, std::uint8_t* buffer, std::size_t size);
     CDeviceSlot* Slot(int slot) const;
 
     void OnScanTimer(wxTimerEvent& event);
@@ -157,6 +156,7 @@ private:
     void EventListenerThread();
     void DrainEvents(CDeviceSlot& slot);
     void OnCompletion(const Platform::Completion& completion);
+    // Under the slot's lock.
     void ReadCompleted(CDeviceSlot& slot, const Platform::Completion& completion);
     void WriteCompleted(CDeviceSlot& slot, const Platform::Completion& completion);
 
