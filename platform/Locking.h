@@ -45,12 +45,24 @@ class SCOPED_CAPABILITY CLock
 {
 public:
     explicit CLock(CMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
-    ~CLock() RELEASE() { m_mutex.unlock(); }
+    ~CLock() RELEASE()
+    {
+        if (m_held)
+            m_mutex.unlock();
+    }
     CLock(const CLock&) = delete;
     CLock& operator=(const CLock&) = delete;
 
+    // Lets the mutex go before the scope ends.
+    void Unlock() RELEASE()
+    {
+        m_held = false;
+        m_mutex.unlock();
+    }
+
 private:
     CMutex& m_mutex;
+    bool m_held = true;
 };
 
 // A condition waited for with its CMutex held: wait(mutex, ...) lets the mutex go while it
