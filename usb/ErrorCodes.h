@@ -10,33 +10,36 @@
 namespace Kelm::USB::Result
 {
 // Those marked "never raised" keep their texts for results that come from elsewhere.
-inline constexpr std::uint32_t kSuccess = 0;
-inline constexpr std::uint32_t kOpenFailed = 1;
-inline constexpr std::uint32_t kDeviceBusy = 2;
-inline constexpr std::uint32_t kReadCancelled = 3;  // never raised
-inline constexpr std::uint32_t kWriteCancelled = 4; // never raised
-inline constexpr std::uint32_t kReadAlreadyPending = 5;
-inline constexpr std::uint32_t kEventReadCancelled = 6; // never raised
-inline constexpr std::uint32_t kReadFailed = 7;
-inline constexpr std::uint32_t kWriteFailed = 8;
-inline constexpr std::uint32_t kEventReadFailed = 9;
-inline constexpr std::uint32_t kInternalError = 10;      // never raised
-inline constexpr std::uint32_t kNoMatchingTransfer = 11; // never raised: see CUSBMan
-inline constexpr std::uint32_t kUndefinedProductType = 12;
-inline constexpr std::uint32_t kNotSupported = 13; // never raised
-inline constexpr std::uint32_t kPostFailed = 14;   // never raised: see CUSBMan
-inline constexpr std::uint32_t kWaitFailed = 15;
-inline constexpr std::uint32_t kEnumerationFailed = 16;
-inline constexpr std::uint32_t kRegisterEventFailed = 17;
-inline constexpr std::uint32_t kUnregisterEventFailed = 18;
-inline constexpr std::uint32_t kAssociateFailed = 19;
-// Two codes without a text of their own (never raised) that share one port code.
-inline constexpr std::uint32_t kSharedFirst = 24;
-inline constexpr std::uint32_t kSharedSecond = 25;
-// The last code that has a port code of its own range.
-inline constexpr std::uint32_t kLastMapped = 32;
-inline constexpr std::uint32_t kUnknownError = 33;  // never raised
-inline constexpr std::uint32_t kUnknownResult = 34; // the result of an event not yet filled
+enum Code : std::uint32_t
+{
+    kSuccess = 0,
+    kOpenFailed = 1,
+    kDeviceBusy = 2,
+    kReadCancelled = 3,  // never raised
+    kWriteCancelled = 4, // never raised
+    kReadAlreadyPending = 5,
+    kEventReadCancelled = 6, // never raised
+    kReadFailed = 7,
+    kWriteFailed = 8,
+    kEventReadFailed = 9,
+    kInternalError = 10,      // never raised
+    kNoMatchingTransfer = 11, // never raised: see CUSBMan
+    kUndefinedProductType = 12,
+    kNotSupported = 13, // never raised
+    kPostFailed = 14,   // never raised: see CUSBMan
+    kWaitFailed = 15,
+    kEnumerationFailed = 16,
+    kRegisterEventFailed = 17,
+    kUnregisterEventFailed = 18,
+    kAssociateFailed = 19,
+    // Two codes without a text of their own (never raised) that share one port code.
+    kSharedFirst = 24,
+    kSharedSecond = 25,
+    // The last code that has a port code of its own range.
+    kLastMapped = 32,
+    kUnknownError = 33,  // never raised
+    kUnknownResult = 34, // the result of an event not yet filled
+};
 } // namespace Kelm::USB::Result
 
 namespace Kelm::Port::Error

@@ -138,6 +138,15 @@ void CloseHandle(CDeviceSlot& slot)
     throw XUSBException(USBResult{code, static_cast<std::uint32_t>(error)});
 }
 
+// Registers the slot's event with the handle's event pipe, or unregisters it: 0 or an errno value.
+int EventControl(Platform::CDeviceHandle& handle, std::uint32_t code, std::uintptr_t event)
+{
+    std::uint8_t input[sizeof event];
+    std::memcpy(input, &event, sizeof event);
+    std::size_t returned = 0;
+    return handle.IoControl(code, input, {}, returned);
+}
+
 // The next interrupt record queued for the handle: its size, or 0 when none is waiting.
 std::size_t ReadEventData(Platform::CDeviceHandle& handle, std::uint8_t* buffer, std::size_t size)
 {
@@ -567,12 +576,8 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
                  ++i)
             {
             }
-            const std::uintptr_t event = m_slotEvents[slot->index]->Handle();
-            std::uint8_t input[sizeof event];
-            std::memcpy(input, &event, sizeof event);
-            std::size_t returned = 0;
-            if (const int error =
-                    slot->OwnHandle()->IoControl(IoControl::kRegisterEvent, input, {}, returned))
+            if (const int error = EventControl(*slot->OwnHandle(), IoControl::kRegisterEvent,
+                                               m_slotEvents[slot->index]->Handle()))
             {
                 Throw(Result::kRegisterEventFailed, error);
             }
@@ -626,12 +631,8 @@ void CUSBMan::ClosePort(int slotIndex)
     }
     if (slot->hasEventPipe)
     {
-        const std::uintptr_t event = m_slotEvents[slot->index]->Handle();
-        std::uint8_t input[sizeof event];
-        std::memcpy(input, &event, sizeof event);
-        std::size_t returned = 0;
-        if (const int error =
-                slot->OwnHandle()->IoControl(IoControl::kUnregisterEvent, input, {}, returned))
+        if (const int error = EventControl(*slot->OwnHandle(), IoControl::kUnregisterEvent,
+                                           m_slotEvents[slot->index]->Handle()))
         {
             ResetSlot(*slot);
             Throw(Result::kUnregisterEventFailed, error);
