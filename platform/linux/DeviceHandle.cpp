@@ -538,11 +538,12 @@ int CDeviceHandle::IoControl(std::uint32_t code, std::span<const std::uint8_t> i
     }
     switch (code)
     {
-    case Node::kRegisterEvent:
+    // Served here, never sent to the device.
+    case DriverControl::kRegisterEvent:
         return m_impl->RegisterEvent(input);
-    case Node::kUnregisterEvent:
+    case DriverControl::kUnregisterEvent:
         return m_impl->UnregisterEvent(input);
-    case Node::kReadEventRecord:
+    case DriverControl::kReadEventData:
         return m_impl->ReadEventRecord(output, returned);
     default:
         return m_impl->Control(code, input, output, returned);

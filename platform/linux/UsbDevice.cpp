@@ -18,18 +18,6 @@ namespace Platform::Linux::Usb
 namespace
 {
 
-// The driver's I/O controls (device type 0x22, METHOD_BUFFERED).
-constexpr std::uint32_t kRegisterEvent = 0x222000;
-constexpr std::uint32_t kUnregisterEvent = 0x222004;
-constexpr std::uint32_t kReadEventRecord = 0x22200C;
-constexpr std::uint32_t kDriverName = 0x222080;
-constexpr std::uint32_t kManufacturerIndex = 0x2220C0;
-constexpr std::uint32_t kProductIndex = 0x2220C4;
-constexpr std::uint32_t kSerialNumberIndex = 0x2220C8;
-constexpr std::uint32_t kInterfaceIndex = 0x2220CC;
-constexpr std::uint32_t kInterfaceNumber = 0x2220D0;
-constexpr std::uint32_t kControlTransfer = 0x222100;
-
 constexpr std::size_t kEventRecordSize = CEventPipe::kRecordSize;
 constexpr unsigned kControlTimeLimitMs = 2000;
 // How long Close and a control transfer wait for a transfer's end that libusb owes: longer than
@@ -347,13 +335,13 @@ int CUsbDevice::IoControl(std::uint32_t code, std::span<const std::uint8_t> inpu
     returned = 0;
     switch (code)
     {
-    case kRegisterEvent:
+    case DriverControl::kRegisterEvent:
         return RegisterEvent(input);
-    case kUnregisterEvent:
+    case DriverControl::kUnregisterEvent:
         return UnregisterEvent(input);
-    case kReadEventRecord:
+    case DriverControl::kReadEventData:
         return ReadEventRecord(output, returned);
-    case kControlTransfer:
+    case DriverControl::kControlTransfer:
         return ControlTransfer(input, output, returned);
     default:
         break;
@@ -371,7 +359,7 @@ int CUsbDevice::IoControl(std::uint32_t code, std::span<const std::uint8_t> inpu
     }
     switch (code)
     {
-    case kDriverName:
+    case DriverControl::kDriverName:
         if (m_driverName.empty())
         {
             return ENOENT;
@@ -380,14 +368,14 @@ int CUsbDevice::IoControl(std::uint32_t code, std::span<const std::uint8_t> inpu
             std::span<const std::uint8_t>(
                 reinterpret_cast<const std::uint8_t*>(m_driverName.data()), m_driverName.size()),
             output, returned);
-    case kManufacturerIndex:
-    case kProductIndex:
-    case kSerialNumberIndex:
-    case kInterfaceIndex:
-        return Answer(
-            std::span<const std::uint8_t>(&m_stringIndices[(code - kManufacturerIndex) / 4], 1),
-            output, returned);
-    case kInterfaceNumber:
+    case DriverControl::kManufacturerIndex:
+    case DriverControl::kProductIndex:
+    case DriverControl::kSerialNumberIndex:
+    case DriverControl::kInterfaceIndex:
+        return Answer(std::span<const std::uint8_t>(
+                          &m_stringIndices[(code - DriverControl::kManufacturerIndex) / 4], 1),
+                      output, returned);
+    case DriverControl::kInterfaceNumber:
     {
         const std::uint8_t number[2] = {static_cast<std::uint8_t>(m_path.interfaceNumber), 0};
         return Answer(number, output, returned);
