@@ -16,18 +16,19 @@ namespace
 
 constexpr std::uint64_t kStopId = 0;
 
+CMutex g_runningMutex;
+std::weak_ptr<CDriverThread> g_running GUARDED_BY(g_runningMutex);
+
 } // namespace
 
 std::shared_ptr<CDriverThread> CDriverThread::Acquire()
 {
-    static CMutex mutex;
-    static std::weak_ptr<CDriverThread> running;
-    CLock lock(mutex);
-    std::shared_ptr<CDriverThread> thread = running.lock();
+    CLock lock(g_runningMutex);
+    std::shared_ptr<CDriverThread> thread = g_running.lock();
     if (!thread)
     {
         thread = std::make_shared<CDriverThread>();
-        running = thread;
+        g_running = thread;
     }
     return thread;
 }
