@@ -10,9 +10,10 @@ namespace Kelm
 // Implemented inside the namespace so that the run-time class name is "CApplication".
 wxIMPLEMENT_ABSTRACT_CLASS(CApplication, wxApp);
 
-wxBEGIN_EVENT_TABLE(CApplication, wxApp) wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CApplication, wxApp)
+wxEND_EVENT_TABLE()
 
-    CApplication::CApplication(const wxString& name, int version, int build, int flags)
+CApplication::CApplication(const wxString& name, int version, int build, int flags)
     : m_name(name), m_version(version), m_build(build), m_flags(flags)
 {
 }

@@ -21,9 +21,10 @@ wxString ApplicationName()
 
 wxIMPLEMENT_CLASS(CImageTransferApp, Kelm::CApplication);
 
-wxBEGIN_EVENT_TABLE(CImageTransferApp, Kelm::CApplication) wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CImageTransferApp, Kelm::CApplication)
+wxEND_EVENT_TABLE()
 
-    CImageTransferApp::CImageTransferApp()
+CImageTransferApp::CImageTransferApp()
     : Kelm::CApplication(ApplicationName(), kVersion, kBuildNumber, kFlags)
 {
 }
@@ -34,6 +35,7 @@ bool CImageTransferApp::OnInit()
     // Traces switched on with WXTRACE go to standard error; their events lie milliseconds apart.
     wxLog::SetTimestamp("%H:%M:%S.%l");
     m_frame = new CImageTransferFrame(ApplicationName(), wxDefaultPosition, wxDefaultSize);
+    m_frame->SetUpdateDoneSink(this);
     SetTopWindow(m_frame);
     m_frame->Show();
     m_frame->Raise();

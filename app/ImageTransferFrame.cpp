@@ -2,23 +2,16 @@
 
 #include "app/AppTrace.h"
 #include "app/BuildNumber.h"
-#include "app/DriverVersion.h"
+#include "app/DriverCheck.h"
 #include "app/IconGroup.h"
 #include "app/gui/GuiFiles.h"
 #include "engine/ProductName.h"
 #include "engine/UpdateEngine.h"
-#include "platform/ElevatedRun.h"
 #include "platform/KeepAwake.h"
-#include "platform/PrivateFile.h"
-#include "platform/Registry.h"
 #include "platform/Resources.h"
-#include "platform/TempFolder.h"
 #include "usb/Factory.h"
 #include "usb/PortUSB.h"
 
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/filesys.h>
@@ -35,12 +28,6 @@ namespace
 {
 
 constexpr int kOSImageResource = 101;
-constexpr int kDriverInstallerResource = 105;
-// Where the USB driver records its version, under the classes root.
-constexpr char kDriverKey[] = "\\SOFTWARE\\Harrik\\Harrik USB Driver";
-constexpr char kDriverVersionValue[] = "Version";
-// The most of the recorded version that is read, in UTF-16 units as the driver writes it.
-constexpr std::size_t kMaxDriverVersionLength = 512;
 // The instrument's product code and its main processor, the only device the port accepts.
 constexpr std::int32_t kProductType = 46;
 constexpr std::int32_t kMainProcessorRole = 0;
@@ -65,7 +52,6 @@ class myXRCPanel : public wxPanel
 
 wxIMPLEMENT_DYNAMIC_CLASS(myXRCPanel, wxPanel);
 
-// clang-format off
 wxBEGIN_EVENT_TABLE(myXRCPanel, wxPanel)
 wxEND_EVENT_TABLE()
 
@@ -79,7 +65,6 @@ wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
 wxEND_EVENT_TABLE()
 
 wxIMPLEMENT_CLASS(CImageTransferFrame, wxDialog);
-// clang-format on
 
 CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& pos,
                                          const wxSize& size)
@@ -92,22 +77,10 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_driverCheckTimer.StartOnce(kDriverCheckDelayMs);
 }
 
-// What the window shares with the thread that waits for the driver installer.
-struct CImageTransferFrame::InstallerWatch
-{
-    std::mutex mutex;
-    // Whom to tell when the installer has ended; null once the window has gone, and the installer
-    // runs on by itself.
-    wxEvtHandler* window = nullptr;
-};
-
 CImageTransferFrame::~CImageTransferFrame()
 {
-    if (m_installerWatch)
-    {
-        std::lock_guard lock(m_installerWatch->mutex);
-        m_installerWatch->window = nullptr;
-    }
+    // An installer that still runs tells no one when it ends.
+    m_installerRun.reset();
     // The engine leaves the port, which leaves the factory: each goes while what it uses is
     // still there.
     m_engine.reset();
@@ -180,6 +153,7 @@ void CImageTransferFrame::LoadOSImage()
     // port, which would otherwise cut off the new engine that has just taken it.
     m_engine.reset();
     m_engine = std::make_unique<CUpdateEngine>(this, m_port.get());
+    m_engine->SetDoneSink(m_doneSink);
     const auto image = Platform::FindResource("BIN", kOSImageResource);
     if (!image)
     {
@@ -197,6 +171,13 @@ void CImageTransferFrame::LoadOSImage()
         }
     }
     SetStatusText("ERROR: No OS resource! Please contact Tolvan Keyboards.");
+}
+
+void CImageTransferFrame::SetUpdateDoneSink(IUpdateDoneSink* sink)
+{
+    m_doneSink = sink;
+    if (m_engine)
+        m_engine->SetDoneSink(sink);
 }
 
 void CImageTransferFrame::SetProgress(int percent)
@@ -306,113 +287,6 @@ void CImageTransferFrame::DestroyNow()
     // otherwise leave the window, and the program, in place until the next input.
     Destroy();
     wxWakeUpIdle();
-}
-
-void CImageTransferFrame::OnDriverCheckTimer(wxTimerEvent&)
-{
-    CheckUSBDriver();
-}
-
-void CImageTransferFrame::CheckUSBDriver()
-{
-    // A key or value that is missing or cannot be read leaves the text empty, which reads as
-    // version 0: older than any driver.
-    std::string recorded;
-    if (Platform::ReadRegistryText(Platform::RegistryRoot::ClassesRoot, kDriverKey,
-                                   kDriverVersionValue, recorded) != 0)
-        recorded.clear();
-    wxString installedText = wxString::FromUTF8(recorded.substr(0, recorded.find('\0')));
-    installedText.Truncate(kMaxDriverVersionLength);
-
-    const CDriverVersion installed(installedText);
-    TARN_TRACE(kTraceApp, "driver check: recorded \"%s\", required \"%s\"", installedText,
-               kRequiredDriverVersion);
-    if (installed.IsAtLeast(CDriverVersion(kRequiredDriverVersion)))
-        return;
-
-    int answer;
-    {
-        wxMessageDialog question(this,
-                                 "It is recommended that you install the latest version of the "
-                                 "Harrik USB Driver.\n\nDo you want to start the installation now?",
-                                 GetTitle(), wxYES_NO | wxICON_INFORMATION);
-        answer = question.ShowModal();
-    }
-    TARN_TRACE(kTraceApp, "driver question answered %d", answer);
-    if (answer != wxID_YES)
-        return;
-
-    // The instrument is let go before its driver changes, and everything on the USB side is built
-    // anew afterwards so that it opens the instrument through the new driver.
-    if (m_port && m_port->IsOpen())
-        m_port->Close();
-    m_engine.reset();
-    m_port.reset();
-    m_factory.reset();
-    // Until the installer has ended there is nothing to update with.
-    m_updateButton->Disable();
-    if (!InstallUSBDriver(kRequiredDriverVersion))
-        RebuildUSBSide();
-}
-
-bool CImageTransferFrame::InstallUSBDriver(const wxString& version)
-{
-    const auto installer = Platform::FindResource("BIN", kDriverInstallerResource);
-    if (!installer)
-        return false;
-    // The installer runs with more rights than the user's: it is written only where no one else
-    // can change it before it starts, and exactly the file written is started.
-    std::string folder;
-    if (Platform::GetTempFolder(folder) != 0)
-        return false;
-    const wxString name = "Harrik USB Driver v" + version + " Setup.exe";
-    std::string path;
-    if (Platform::WritePrivateFile(folder, name.ToStdString(wxConvUTF8),
-                                   {installer->data, installer->size}, path) != 0)
-        return false;
-    // The wait has no limit, so it runs on a thread of its own that only tells the window when it
-    // is over. The installer's result, like a refused elevation, is not reported; the file stays
-    // in the folder.
-    auto watch = std::make_shared<InstallerWatch>();
-    watch->window = this;
-    try
-    {
-        std::thread(
-            [watch, path, folder]
-            {
-                int exitCode = 0;
-                const int error = Platform::RunElevatedAndWait(path, {}, folder, exitCode);
-                std::lock_guard lock(watch->mutex);
-                if (watch->window)
-                {
-                    auto* ended = new wxThreadEvent(wxEVT_THREAD, kInstallerEndedId);
-                    ended->SetInt(error);
-                    ended->SetExtraLong(exitCode);
-                    watch->window->QueueEvent(ended);
-                }
-            })
-            .detach();
-    }
-    catch (const std::system_error&)
-    {
-        return false;
-    }
-    m_installerWatch = std::move(watch);
-    return true;
-}
-
-void CImageTransferFrame::OnInstallerEnded(wxThreadEvent& event)
-{
-    TARN_TRACE(kTraceApp, "driver installer ended: system error %d, exit code %ld", event.GetInt(),
-               event.GetExtraLong());
-    m_installerWatch.reset();
-    RebuildUSBSide();
-}
-
-void CImageTransferFrame::RebuildUSBSide()
-{
-    CreateUSBPort();
-    LoadOSImage();
 }
 
 void CImageTransferFrame::OnFactoryStatus(Kelm::USB::CEvent& event)

@@ -7,7 +7,9 @@
 #include <wx/dialog.h>
 #include <wx/timer.h>
 
+class CDriverInstallerRun;
 class CUpdateEngine;
+class IUpdateDoneSink;
 class wxButton;
 class wxGauge;
 class wxStaticText;
@@ -43,6 +45,9 @@ public:
 
     // Called through the application object once the engine has confirmed a completed update.
     void OnUpdateDone();
+    // Whom the engine tells of a completed update: the application object, which passes it on to
+    // OnUpdateDone. Kept for the engines that a driver installation builds anew; not owned.
+    void SetUpdateDoneSink(IUpdateDoneSink* sink);
 
     // Half a second after construction the window checks the installed USB driver's version and,
     // when it is older than the required one, offers to install the driver it carries.
@@ -59,6 +64,8 @@ public:
     void LoadOSImage();
 
 private:
+    // The driver check and the installer's start, in DriverCheck.cpp.
+    void OnDriverCheckTimer(wxTimerEvent& event);
     // Asks the user whether to install the driver when the recorded version is older than the
     // required one, and on Yes installs it with the USB side and the engine taken down and then
     // built anew. The window goes on drawing and answering while the installer runs, with the
@@ -75,7 +82,6 @@ private:
 
     void OnUpdateButton(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
-    void OnDriverCheckTimer(wxTimerEvent& event);
     void OnFactoryStatus(Kelm::USB::CEvent& event);
     void OnPortAccessDenied(Kelm::Port::CPortUSBEventEx& event);
     // Destroys the window as soon as the event loop is free.
@@ -90,13 +96,13 @@ private:
     wxButton* m_updateButton = nullptr;
     bool m_updateDone = false;
     std::unique_ptr<CUpdateEngine> m_engine;
+    IUpdateDoneSink* m_doneSink = nullptr;
     std::uint32_t m_imageSize = 0;
     // Points into the program's resources, which stay for the whole run; not owned.
     const std::uint8_t* m_imageData = nullptr;
     wxTimer m_driverCheckTimer;
-    // Shared with the thread that waits for the driver installer; null while none runs.
-    struct InstallerWatch;
-    std::shared_ptr<InstallerWatch> m_installerWatch;
+    // The driver installer that runs; null while none does.
+    std::unique_ptr<CDriverInstallerRun> m_installerRun;
 
     wxDECLARE_CLASS(CImageTransferFrame);
     wxDECLARE_EVENT_TABLE();

@@ -8,30 +8,6 @@
 namespace
 {
 
-// Reads the header's fields in order, big-endian.
-class CHeaderReader
-{
-public:
-    explicit CHeaderReader(const std::uint8_t* p) : m_p(p) {}
-
-    std::uint8_t U8() { return *m_p++; }
-    std::uint16_t U16()
-    {
-        const std::uint16_t hi = U8();
-        return static_cast<std::uint16_t>((hi << 8) | U8());
-    }
-    std::uint32_t U32()
-    {
-        const std::uint32_t hi = U16();
-        return (hi << 16) | U16();
-    }
-
-private:
-    const std::uint8_t* m_p;
-};
-
-constexpr std::uint32_t kChecksummedFrom = 8;
-
 bool IsPrintable(char c)
 {
     const auto u = static_cast<unsigned char>(c);
@@ -45,33 +21,12 @@ CBinFile::CBinFile(const std::uint8_t* data, std::uint32_t length)
 {
     if (m_length < kHeaderSize)
         return;
-    CHeaderReader in(m_data);
-    m_version = in.U16();
-    m_format = in.U8();
-    m_reserved = in.U8();
-    m_build = in.U16();
-    m_headerChecksum = in.U16();
-    for (std::uint8_t& b : m_reserved2)
-        b = in.U8();
-    m_count = in.U8();
-    for (BinSection& s : m_sections)
-    {
-        for (char& c : s.name)
-            c = static_cast<char>(in.U8());
-        s.offset = in.U32();
-        s.size = in.U32();
-        s.address = in.U32();
-        s.checksum = in.U32();
-        s.compressedSize = in.U32();
-        s.compressedChecksum = in.U32();
-        for (std::uint8_t& b : s.reserved)
-            b = in.U8();
-    }
+    m_header = DecodeLayout<BinHeader>(m_data);
 }
 
 bool CBinFile::IsErased() const
 {
-    for (std::uint32_t i = 0; i < kChecksummedFrom; ++i)
+    for (std::uint32_t i = 0; i < kBinChecksummedFrom; ++i)
     {
         if (m_data[i] != 0xFF)
             return false;
@@ -85,20 +40,18 @@ bool CBinFile::IsValid() const
         return false;
     if (IsErased())
         return false;
-    const std::uint16_t headerSum =
-        Tarn::Checksum16(m_data + kChecksummedFrom, kHeaderSize - kChecksummedFrom, 0);
-    if (static_cast<std::uint16_t>(~headerSum) != m_headerChecksum)
+    if (BinHeaderChecksum(m_data) != m_header.checksum)
         return false;
-    if (m_format != 1)
+    if (m_header.format != 1)
         return false;
     // The header holds 16 records; a larger count cannot be walked.
-    if (m_count > kMaxSections)
+    if (m_header.count > kMaxSections)
         return false;
     if (FindCode() == kNoCode)
         return false;
-    for (std::uint32_t k = 0; k < m_count; ++k)
+    for (std::uint32_t k = 0; k < m_header.count; ++k)
     {
-        if (!SectionMatches(m_sections[k]))
+        if (!SectionMatches(m_header.sections[k]))
             return false;
     }
     return true;
@@ -124,23 +77,24 @@ bool CBinFile::SectionMatches(const BinSection& section) const
 const BinSection& CBinFile::GetSection(std::uint32_t k) const
 {
     assert(k < kMaxSections);
-    return m_sections[k];
+    return m_header.sections[k];
 }
 
 std::uint32_t CBinFile::FindCode() const
 {
-    if (m_count > kMaxSections)
+    if (m_header.count > kMaxSections)
         return kNoCode;
     std::uint32_t address = kNoCode;
     bool found = false;
-    for (std::uint32_t k = 0; k < m_count; ++k)
+    for (std::uint32_t k = 0; k < m_header.count; ++k)
     {
-        if (std::memcmp(m_sections[k].name, "CODE", 4) != 0)
+        const BinSection& section = m_header.sections[k];
+        if (std::memcmp(section.name, "CODE", 4) != 0)
             continue;
         if (found)
             return kNoCode;
         found = true;
-        address = m_sections[k].address;
+        address = section.address;
     }
     return address;
 }

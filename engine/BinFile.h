@@ -1,19 +1,8 @@
 #pragma once
 
-#include <cstdint>
+#include "engine/ImageLayout.h"
 
-// One section record of the OS BinFile header.
-struct BinSection
-{
-    char name[4];                     // ASCII, no terminator
-    std::uint32_t offset;             // of the stored bytes, from the BinFile's first byte
-    std::uint32_t size;               // in the instrument's memory
-    std::uint32_t address;            // load address in the instrument
-    std::uint32_t checksum;           // of the stored bytes of a plain section
-    std::uint32_t compressedSize;     // 0 for a plain section, else the number of stored bytes
-    std::uint32_t compressedChecksum; // of the stored bytes of a compressed section
-    std::uint8_t reserved[16];
-};
+#include <cstdint>
 
 // Reader of the OS BinFile: a 724-byte header describing up to 16 named sections. It reads the
 // header once at construction and keeps a pointer to the data, which must stay valid for the
@@ -21,8 +10,8 @@ struct BinSection
 class CBinFile
 {
 public:
-    static constexpr std::uint32_t kHeaderSize = 724;
-    static constexpr std::uint32_t kMaxSections = 16;
+    static constexpr std::uint32_t kHeaderSize = kBinHeaderSize;
+    static constexpr std::uint32_t kMaxSections = kBinMaxSections;
     static constexpr std::uint32_t kNoCode = 0xFFFFFFFF;
 
     // A length below the header size leaves every field 0, and the image is invalid.
@@ -33,10 +22,10 @@ public:
     // checksum.
     bool IsValid() const;
 
-    std::uint16_t GetVersion() const { return m_version; }
-    std::uint16_t GetBuild() const { return m_build; }
+    std::uint16_t GetVersion() const { return m_header.version; }
+    std::uint16_t GetBuild() const { return m_header.build; }
     // As stored; a count above 16 makes the image invalid.
-    std::uint8_t GetSectionCount() const { return m_count; }
+    std::uint8_t GetSectionCount() const { return m_header.count; }
     // k in 0 to 15.
     const BinSection& GetSection(std::uint32_t k) const;
 
@@ -48,14 +37,7 @@ private:
     bool IsErased() const;
     bool SectionMatches(const BinSection& section) const;
 
-    std::uint16_t m_version = 0;
-    std::uint8_t m_format = 0;
-    std::uint8_t m_reserved = 0;
-    std::uint16_t m_build = 0;
-    std::uint16_t m_headerChecksum = 0;
-    std::uint8_t m_reserved2[11] = {};
-    std::uint8_t m_count = 0;
-    BinSection m_sections[kMaxSections] = {};
+    BinHeader m_header;
     const std::uint8_t* m_data;
     // Not part of the header: the bound that every section's stored bytes must keep to.
     std::uint32_t m_length;

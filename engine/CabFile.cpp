@@ -5,12 +5,6 @@
 namespace
 {
 
-std::uint32_t ReadBE32(const std::uint8_t* p)
-{
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
 // Ends are kept in 64 bits: an entry may reach past 4 GiB, and that carry decides the order test.
 constexpr std::uint64_t kBeyond32Bits = std::uint64_t{1} << 32;
 
@@ -21,11 +15,7 @@ CCabFile::CCabFile(const std::uint8_t* data, std::uint32_t length)
 {
     if (m_length < kTableSize)
         return;
-    for (std::uint32_t i = 0; i < kEntryCount; ++i)
-    {
-        m_entries[i].offset = ReadBE32(m_data + 8 * i);
-        m_entries[i].size = ReadBE32(m_data + 8 * i + 4);
-    }
+    m_table = DecodeLayout<CabTable>(m_data);
 }
 
 bool CCabFile::IsPresent(const CabEntry& entry)
@@ -37,24 +27,25 @@ bool CCabFile::IsValid() const
 {
     if (m_length < kTableSize)
         return false;
+    const CabEntry(&entries)[kEntryCount] = m_table.entries;
 
     bool anyPresent = false;
     for (std::uint32_t i = 0; i < kEntryCount; ++i)
     {
-        if (!IsPresent(m_entries[i]))
+        if (!IsPresent(entries[i]))
             continue;
         anyPresent = true;
-        const std::uint64_t endI = std::uint64_t{m_entries[i].offset} + m_entries[i].size;
+        const std::uint64_t endI = std::uint64_t{entries[i].offset} + entries[i].size;
         for (std::uint32_t j = i + 1; j < kEntryCount; ++j)
         {
-            if (!IsPresent(m_entries[j]))
+            if (!IsPresent(entries[j]))
                 continue;
-            const std::uint64_t endJ = std::uint64_t{m_entries[j].offset} + m_entries[j].size;
-            if (endI < kBeyond32Bits && endI <= m_entries[j].offset)
+            const std::uint64_t endJ = std::uint64_t{entries[j].offset} + entries[j].size;
+            if (endI < kBeyond32Bits && endI <= entries[j].offset)
                 continue;
             if (endJ >= kBeyond32Bits)
                 return false;
-            if (endJ > m_entries[i].offset)
+            if (endJ > entries[i].offset)
                 return false;
         }
     }
@@ -62,18 +53,18 @@ bool CCabFile::IsValid() const
         return false;
 
     // Entry 0 is the only one read here; the others merely travel to the instrument.
-    const CabEntry& os = m_entries[0];
+    const CabEntry& os = entries[0];
     return IsPresent(os) && std::uint64_t{os.offset} + os.size <= m_length;
 }
 
 std::uint32_t CCabFile::GetOffset(std::uint32_t i) const
 {
     assert(i < kEntryCount);
-    return m_entries[i].offset;
+    return m_table.entries[i].offset;
 }
 
 std::uint32_t CCabFile::GetSize(std::uint32_t i) const
 {
     assert(i < kEntryCount);
-    return m_entries[i].size;
+    return m_table.entries[i].size;
 }

@@ -1,13 +1,8 @@
 #pragma once
 
-#include <cstdint>
+#include "engine/ImageLayout.h"
 
-// One record of the container's entry table.
-struct CabEntry
-{
-    std::uint32_t offset; // from the container's first byte
-    std::uint32_t size;
-};
+#include <cstdint>
 
 // Reader of the OS image container's table: four entries, of which entry 0 is the OS BinFile.
 // It reads the 32-byte table once at construction and keeps a pointer to the data, which must stay
@@ -15,8 +10,8 @@ struct CabEntry
 class CCabFile
 {
 public:
-    static constexpr std::uint32_t kEntryCount = 4;
-    static constexpr std::uint32_t kTableSize = 8 * kEntryCount;
+    static constexpr std::uint32_t kEntryCount = kCabEntryCount;
+    static constexpr std::uint32_t kTableSize = kCabTableSize;
 
     CCabFile(const std::uint8_t* data, std::uint32_t length);
 
@@ -35,7 +30,7 @@ public:
     static bool IsPresent(const CabEntry& entry);
 
 private:
-    CabEntry m_entries[kEntryCount] = {};
+    CabTable m_table;
     std::uint32_t m_length;
     const std::uint8_t* m_data;
 };

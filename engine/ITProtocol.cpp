@@ -413,8 +413,8 @@ void CITProtocol::OnDisconnect()
 void CITProtocol::OnError(const Tarn::PortError& error)
 {
     // After the acknowledged end the instrument restarts, and the errors of its going away are
-    // expected.
-    if (m_state == ITDone)
+    // expected. After a failure, what follows on the same connection would only hide its text.
+    if (m_state == ITDone || m_state == ITFailed)
         return;
     Fail(wxString::Format("CITProtocol::OnError %u (%s)", error.code, GetErrorText(error)));
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// Implemented by the toolkit's application object. The update engine finds it through the
-// application instance, so that the engine does not depend on the application's code; an
-// application without it simply hears nothing.
+// Implemented by the toolkit's application object and handed to the update engine through its
+// setter (by the main window, which builds the engine), so that the engine does not depend on the
+// application's code; an engine without one simply tells no one.
 class IUpdateDoneSink
 {
 public:

@@ -10,7 +10,7 @@
 #include "usb/ErrorCodes.h"
 #include "usb/PortUSB.h"
 
-#include <wx/app.h>
+#include <utility>
 
 using namespace Tarn::Protocol::Ctrl;
 
@@ -137,6 +137,12 @@ void CUpdateEngine::QueryVersionSpec(std::uint32_t kind, EngineState next)
     Ask(msg, next);
 }
 
+void CUpdateEngine::QueryVersions(bool keepStatus)
+{
+    m_keepStatus = keepStatus;
+    QueryVersionSpec(ImageOS, WaitOSVersion);
+}
+
 void CUpdateEngine::AskImageKind()
 {
     CQryVersion msg(this);
@@ -183,7 +189,7 @@ void CUpdateEngine::OnConnected(std::uint16_t version, std::uint16_t build)
         [[fallthrough]];
     case Idle:
         if (CheckReady())
-            QueryVersionSpec(ImageOS, WaitOSVersion);
+            QueryVersions(false);
         break;
     case WaitUpdateReconnect:
         // Same device, same frame size: the send buffer stays.
@@ -243,6 +249,10 @@ void CUpdateEngine::OnDisconnected()
 
 void CUpdateEngine::OnError(const Tarn::PortError& error)
 {
+    // The failure's own text stays on the status line: what follows it on the same connection (a
+    // device that floods the pipe gives hundreds) would only hide it.
+    if (m_state == Failed)
+        return;
     const bool settled =
         m_state == Idle || m_state == Failed || m_state == RebootToUpdate || m_state == RestartToOS;
     if (settled && (error.code == Kelm::Port::Error::kBulkReadFailed ||
@@ -290,7 +300,7 @@ void CUpdateEngine::StoreVersion(std::uint32_t kind, std::uint32_t status, std::
 {
     if (status == CRpyVersionSpec::kNoVersion)
     {
-        if (m_imageValid)
+        if (m_imageValid && !m_keepStatus)
             m_progress->SetStatusText("Connected, but unable to get " + ImageKindName(kind) +
                                       " version and build.");
         m_versions[kind] = ImageVersion{};
@@ -301,6 +311,7 @@ void CUpdateEngine::StoreVersion(std::uint32_t kind, std::uint32_t status, std::
 
 void CUpdateEngine::FinishQueries()
 {
+    const bool keepStatus = std::exchange(m_keepStatus, false);
     Enter(Idle);
     ReportVersions();
     // Without an image that passed its check there is nothing to offer the instrument.
@@ -308,7 +319,7 @@ void CUpdateEngine::FinishQueries()
         return;
     m_progress->EnableUpdate(true);
     const ImageVersion& os = m_versions[ImageOS];
-    if (os.version != kUnknown && os.build != kUnknown)
+    if (!keepStatus && os.version != kUnknown && os.build != kUnknown)
     {
         m_progress->SetStatusText(wxString::Format(
             "Your current OS is %s.", FormatVersion(static_cast<std::uint16_t>(os.version),
@@ -378,8 +389,14 @@ void CUpdateEngine::OnRpyVersion(const CRpyVersion& msg)
     }
     if (m_rebootCount != 0)
     {
+        // It is back in its OS: restarted by hand, unplugged or stopped on the way, or unable to
+        // start its update image. It answers, so it is queried like a newly connected instrument
+        // and offered the update again, with this error left in view.
         m_progress->ShowMessage("ERROR: Synth is still not in update mode after reboot.");
-        Enter(Failed);
+        m_rebootCount = 0;
+        Enter(Idle);
+        if (CheckReady())
+            QueryVersions(true);
         return;
     }
     ++m_rebootCount;
@@ -446,6 +463,6 @@ void CUpdateEngine::CheckNewVersion(std::uint16_t version, std::uint16_t build)
     }
     m_progress->ShowMessage("Update completed successfully.");
     Enter(Idle);
-    if (auto* sink = dynamic_cast<IUpdateDoneSink*>(wxAppConsole::GetInstance()))
-        sink->OnUpdateDone();
+    if (m_doneSink)
+        m_doneSink->OnUpdateDone();
 }

@@ -11,6 +11,7 @@
 
 class CITProtocol;
 class IProgress;
+class IUpdateDoneSink;
 
 namespace Kelm::Port
 {
@@ -25,8 +26,8 @@ struct CDeviceCapabilities;
 // The control-protocol driver that carries one instrument through an OS update: it queries the
 // versions of a newly connected instrument, restarts it into its update image, hands the container
 // to an image transfer driver, restarts it into its OS and checks the version it comes back with.
-// Everything is reported through the progress sink; a finished update is also told to the
-// application object when it implements IUpdateDoneSink.
+// Everything is reported through the progress sink; a finished update is also told to the done
+// sink when one is set.
 //
 // It sits on the USB port as protocol 7 from construction to destruction. Every operation runs on
 // the GUI thread: the window's calls, the port's notifications and frames, the timer, and the
@@ -69,6 +70,10 @@ public:
     CUpdateEngine(IProgress* progress, Kelm::Port::CPortUSB* port);
     // Leaves the port; whatever was in progress simply stops.
     ~CUpdateEngine() override;
+
+    // Whom to tell of each completed update (the application object); null tells no one. Not
+    // owned; it must outlive the engine.
+    void SetDoneSink(IUpdateDoneSink* sink) { m_doneSink = sink; }
 
     // Checks the container table, the OS BinFile header and every section checksum. On success
     // keeps the image's version and build and shows its version text; on failure reports the error
@@ -156,6 +161,8 @@ private:
     // The same, for a request that expects an answer within the timeout.
     void Ask(Tarn::CMsgBase& msg, EngineState state);
     void QueryVersionSpec(std::uint32_t kind, EngineState next);
+    // Queries the four versions; keepStatus leaves the status line to the text shown before them.
+    void QueryVersions(bool keepStatus);
     void AskImageKind();
     void Reboot(std::uint32_t kind, EngineState next);
     void StoreVersion(std::uint32_t kind, std::uint32_t status, std::uint32_t version,
@@ -175,6 +182,7 @@ private:
     EngineState m_state = Idle;
     IProgress* m_progress;
     Kelm::Port::CPortUSB* m_port;
+    IUpdateDoneSink* m_doneSink = nullptr;
     std::unique_ptr<CITProtocol> m_transfer;
     std::uint32_t m_rebootCount = 0;
     std::uint32_t m_containerSize = 0;
@@ -183,6 +191,8 @@ private:
     std::uint32_t m_imageBuild = kUnknown;
     // An image has passed ValidateResource: only then is the instrument offered an update.
     bool m_imageValid = false;
+    // The running version queries must not replace the status line (see QueryVersions).
+    bool m_keepStatus = false;
     std::uint32_t m_sendBufferSize = 0;
     std::unique_ptr<std::uint8_t[]> m_sendBuffer;
     CRestartHint m_restartHint{*this};

@@ -23,11 +23,14 @@ constexpr Table MakeTable()
     return table;
 }
 
-// kSlices[k][b]: what byte b does to a zero register when k zero bytes follow it. Eight bytes then
-// take eight independent lookups instead of a chain of eight dependent ones.
-constexpr std::array<Table, 8> MakeSlices()
+// kSlices[k][b]: what byte b does to a zero register when k zero bytes follow it. Sixteen bytes
+// then take sixteen independent lookups instead of a chain of sixteen dependent ones; the tables
+// (8 KiB) stay in the first-level cache.
+constexpr std::size_t kSliceCount = 16;
+
+constexpr std::array<Table, kSliceCount> MakeSlices()
 {
-    std::array<Table, 8> slices{};
+    std::array<Table, kSliceCount> slices{};
     slices[0] = MakeTable();
     for (std::size_t k = 1; k < slices.size(); ++k)
     {
@@ -40,9 +43,8 @@ constexpr std::array<Table, 8> MakeSlices()
     return slices;
 }
 
-// Built by the compiler, so they exist before any frame is sent or checked and are never written.
 constexpr Table kTable = MakeTable();
-constexpr std::array<Table, 8> kSlices = MakeSlices();
+constexpr std::array<Table, kSliceCount> kSlices = MakeSlices();
 
 std::uint16_t Step(std::uint16_t reg, std::uint8_t byte)
 {
@@ -55,13 +57,14 @@ CCRC16& CCRC16::Compute(const std::uint8_t* data, std::size_t count)
 {
     std::uint16_t reg = 0xFFFF;
     std::size_t i = 0;
-    for (; i + 8 <= count; i += 8)
+    for (; i + kSliceCount <= count; i += kSliceCount)
     {
         const std::uint8_t* p = data + i;
-        reg = static_cast<std::uint16_t>(kSlices[7][p[0] ^ (reg >> 8)] ^
-                                         kSlices[6][p[1] ^ (reg & 0xFF)] ^ kSlices[5][p[2]] ^
-                                         kSlices[4][p[3]] ^ kSlices[3][p[4]] ^ kSlices[2][p[5]] ^
-                                         kSlices[1][p[6]] ^ kSlices[0][p[7]]);
+        std::uint16_t next = static_cast<std::uint16_t>(kSlices[15][p[0] ^ (reg >> 8)] ^
+                                                        kSlices[14][p[1] ^ (reg & 0xFF)]);
+        for (std::size_t k = 2; k < kSliceCount; ++k)
+            next ^= kSlices[kSliceCount - 1 - k][p[k]];
+        reg = next;
     }
     for (; i < count; ++i)
         reg = Step(reg, data[i]);

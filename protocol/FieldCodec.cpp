@@ -2,6 +2,9 @@
 
 #include "protocol/MIDIStream.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace Tarn
 {
 
@@ -139,6 +142,105 @@ const std::uint8_t* ReadBlock(bool midi, CBitStreamI& stream, std::uint32_t coun
         g_midiBlock[i] = static_cast<std::uint8_t>(unpacker.ReadByte());
     MIDIFinish(stream, unpacker, start);
     return g_midiBlock;
+}
+
+bool CFieldWriter::Refuse(bool above)
+{
+    if (above)
+        m_stream.SetFailed();
+    return above;
+}
+
+std::uint32_t CFieldWriter::Count16(std::uint32_t count, std::uint32_t max)
+{
+    U16(count);
+    return Refuse(count > max) ? 0 : count;
+}
+
+std::uint32_t CFieldWriter::ClampedCount8(std::uint32_t count, std::uint32_t max)
+{
+    U8(count);
+    return Refuse(count > max) ? 0 : count;
+}
+
+void CFieldWriter::Block(std::uint32_t count, const std::uint8_t* data)
+{
+    U32(count);
+    WriteBlock(m_midi, m_stream, data, count);
+}
+
+void CFieldWriter::Text(const char* text, std::size_t size, std::uint32_t maxSent, std::uint32_t)
+{
+    const auto length = std::min(static_cast<std::uint32_t>(strnlen(text, size)), maxSent);
+    U32(length);
+    for (std::uint32_t i = 0; i < length; ++i)
+        U8(static_cast<std::uint8_t>(text[i]));
+}
+
+void CFieldWriter::IndexedBytes(const bool* present, const std::uint32_t* values,
+                                std::uint32_t size)
+{
+    // The count goes in once the pairs are written.
+    const std::uint32_t countAt = m_stream.GetPos();
+    U8(0);
+    std::uint32_t count = 0;
+    for (std::uint32_t index = 0; index < size; ++index)
+    {
+        if (!present[index])
+            continue;
+        U8(index).U8(values[index]);
+        ++count;
+    }
+    m_stream.PutBits(countAt, count, 8);
+}
+
+std::uint32_t CFieldReader::Count16(std::uint16_t& count, std::uint32_t max)
+{
+    U16(count);
+    return count > max ? 0 : count;
+}
+
+std::uint32_t CFieldReader::ClampedCount8(std::uint32_t& count, std::uint32_t max)
+{
+    count = std::min(m_stream.Read8(), max);
+    return count;
+}
+
+void CFieldReader::Block(std::uint32_t& count, const std::uint8_t*& data)
+{
+    U32(count);
+    data = ReadBlock(m_midi, m_stream, count);
+    if (data == nullptr)
+        count = 0;
+}
+
+void CFieldReader::Text(char* text, std::size_t size, std::uint32_t, std::uint32_t maxKept)
+{
+    std::uint32_t length = 0;
+    U32(length);
+    length = std::min(length, maxKept);
+    std::memset(text, 0, size);
+    for (std::uint32_t i = 0; i < length; ++i)
+        U8(text[i]);
+}
+
+void CFieldReader::IndexedBytes(bool* present, std::uint32_t* values, std::uint32_t size)
+{
+    std::fill(present, present + size, false);
+    std::uint32_t count = 0;
+    U8(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+    {
+        std::uint32_t index = 0;
+        std::uint32_t value = 0;
+        U8(index);
+        U8(value);
+        if (index < size)
+        {
+            present[index] = true;
+            values[index] = value;
+        }
+    }
 }
 
 } // namespace Tarn

@@ -1,6 +1,7 @@
 // Throughput of the byte sum and of the whole OS image check, each beside a plain read of the same
 // bytes on the same machine: the ratio says how close they come to the memory's own limit.
 
+#include "bench/support/RatioReporter.h"
 #include "engine/IProgress.h"
 #include "engine/UpdateEngine.h"
 #include "protocol/Checksum16.h"
@@ -116,49 +117,6 @@ void ReadLoop_Container(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.size()));
 }
 
-// Prints each measured throughput as a share of its plain read, from the median of the runs.
-class CRatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-        {
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            const auto it = run.counters.find("bytes_per_second");
-            if (run.error_occurred || it == run.counters.end())
-                continue;
-            if (median || run.run_type == Run::RT_Iteration)
-                m_rates[run.run_name.function_name] = it->second.value;
-        }
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        const std::pair<const char*, const char*> pairs[] = {
-            {"Checksum16_4MiB", "ReadLoop_4MiB"},
-            {"Checksum16_4MiB", "Memchr_4MiB"},
-            {"ValidateResource_Default", "ReadLoop_Container"},
-        };
-        std::printf("\n%-26s %-20s %10s %10s %7s\n", "measured", "plain read", "MB/s", "read MB/s",
-                    "ratio");
-        for (const auto& [measured, read] : pairs)
-        {
-            if (m_rates.count(measured) == 0 || m_rates.count(read) == 0)
-                continue;
-            const double a = m_rates[measured];
-            const double b = m_rates[read];
-            std::printf("%-26s %-20s %10.0f %10.0f %7.2f\n", measured, read, a / 1e6, b / 1e6,
-                        a / b);
-        }
-    }
-
-private:
-    std::map<std::string, double> m_rates;
-};
-
 } // namespace
 
 BENCHMARK(Checksum16_4MiB)->Repetitions(5);
@@ -173,7 +131,12 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    CRatioReporter reporter;
+    // Each measured throughput as a share of its plain read, from the median of the runs.
+    BenchSupport::CRatioReporter reporter("bytes_per_second",
+                                          {{"Checksum16_4MiB", "ReadLoop_4MiB"},
+                                           {"Checksum16_4MiB", "Memchr_4MiB"},
+                                           {"ValidateResource_Default", "ReadLoop_Container"}},
+                                          1e6, "MB/s");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

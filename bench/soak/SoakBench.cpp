@@ -3,29 +3,26 @@
 // updates as a musician would unplug it and plug it in again. Each update must end in "Update
 // completed successfully."; the figures that must not grow are printed after updates 1, 10 and
 // 50: the process's resident memory, its threads and its open file descriptors (the
-// instrument's own threads and descriptors included, which come and go with each power cycle).
+// instrument's own threads and descriptors included, which come and go with each power cycle),
+// and the bytes the program holds on the heap, which tells a leak from the allocator's own growth
+// (the sanitizers' allocators keep far more than they hand out).
 //
 // Usage: bench_soak [updates]   (default 50)
 
+#include "bench/support/BenchFolder.h"
+#include "bench/support/UpdateHost.h"
 #include "engine/IProgress.h"
 #include "engine/UpdateEngine.h"
-#include "tools/mkimage/ImageBuilder.h"
 #include "tools/sim/SimInstrument.h"
-#include "usb/Factory.h"
-#include "usb/PortUSB.h"
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <dirent.h>
-#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <malloc.h>
 #include <string>
 #include <vector>
-#include <wx/app.h>
-#include <wx/evtloop.h>
-#include <wx/init.h>
 
 namespace
 {
@@ -38,17 +35,7 @@ constexpr auto kPatience = std::chrono::minutes(3);
 
 bool RunUntil(const std::function<bool()>& done)
 {
-    wxEventLoop loop;
-    wxEventLoopActivator active(&loop);
-    const auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline)
-    {
-        wxTheApp->ProcessPendingEvents();
-        if (done())
-            return true;
-        loop.DispatchTimeout(20);
-    }
-    return false;
+    return BenchSupport::RunUntil(done, kPatience);
 }
 
 // What the window would show: the last status text and whether Update may be pressed.
@@ -71,6 +58,7 @@ struct Figures
     long rssKiB = 0;
     long threads = 0;
     long fds = 0;
+    long heapKiB = 0;
 };
 
 Figures Measure()
@@ -92,6 +80,7 @@ Figures Measure()
         ::closedir(fds);
         --figures.fds; // the listing's own
     }
+    figures.heapKiB = static_cast<long>(::mallinfo2().uordblks / 1024);
     return figures;
 }
 
@@ -99,41 +88,27 @@ Figures Measure()
 
 int main(int argc, char** argv)
 {
-    const int updates = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-    char made[] = "/tmp/cendra-bench-soak-XXXXXX";
-    if (::mkdtemp(made) == nullptr)
-        return 1;
-    const std::string folder = made;
-    ::setenv("HARRIK_USB_DIR", (folder + "/usb").c_str(), 1);
-    wxInitializer toolkit;
-    if (!toolkit.IsOk())
-        return 2;
-
-    const Bytes container = MkImage::BuildContainer(MkImage::Options{});
-    Sim::Options options;
-    options.serial = "SOAK";
-    options.flashPath = folder + "/flash";
-    options.restartDelay = std::chrono::milliseconds(0);
-    options.maxFrameSize = 65558;
-    Sim::CSimInstrument sim(options, [](std::string_view) {});
+    const BenchSupport::CUpdateBenchStart bench("soak", argc, argv, 50);
+    if (const int failure = bench.Failure())
+        return failure;
+    const int updates = bench.count;
+    const Bytes& container = bench.container;
+    Sim::CSimInstrument sim(BenchSupport::SimOptions(bench.Folder(), "SOAK", 65558),
+                            [](std::string_view) {});
     if (sim.Start() != 0)
         return 3;
 
     CStatus window;
-    Kelm::USB::CFactory factory(nullptr, -1);
-    Kelm::USB::CDeviceFilter filter;
-    filter.productTypes = {46};
-    filter.role = 0;
-    Kelm::Port::CPortUSB port(&factory, filter, nullptr, false);
-    CUpdateEngine engine(&window, &port);
+    BenchSupport::CHostPort host;
+    CUpdateEngine engine(&window, &host.port);
     const auto size = static_cast<std::uint32_t>(container.size());
     if (!engine.ValidateResource(container.data(), size))
         return 4;
 
     std::printf("%d updates of a %zu-byte container in 65,558-byte frames, power-cycled between\n",
                 updates, container.size());
-    std::printf("%7s %10s %8s %9s %7s %9s\n", "update", "seconds", "RSS KiB", "threads", "fds",
-                "status");
+    std::printf("%7s %10s %8s %9s %7s %9s %9s\n", "update", "seconds", "RSS KiB", "heap KiB",
+                "threads", "fds", "status");
     int status = 0;
     const auto start = Clock::now();
     for (int update = 1; update <= updates; ++update)
@@ -155,9 +130,9 @@ int main(int argc, char** argv)
         if (update == 1 || update == 10 || update == updates)
         {
             const Figures figures = Measure();
-            std::printf("%7d %10.1f %8ld %9ld %7ld %9s\n", update,
+            std::printf("%7d %10.1f %8ld %9ld %9ld %7ld %9s\n", update,
                         std::chrono::duration<double>(Clock::now() - start).count(), figures.rssKiB,
-                        figures.threads, figures.fds, "done");
+                        figures.heapKiB, figures.threads, figures.fds, "done");
             std::fflush(stdout);
         }
         // Unplugged and plugged in again before the next one.
@@ -169,7 +144,5 @@ int main(int argc, char** argv)
         }
     }
     sim.Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return status;
 }

@@ -14,31 +14,26 @@
 //
 // Usage: bench_update [runs]   (default 3)
 
+#include "bench/support/BenchFolder.h"
+#include "bench/support/UpdateHost.h"
 #include "engine/IProgress.h"
 #include "engine/ITProtocol.h"
 #include "engine/UpdateEngine.h"
 #include "platform/CompletionQueue.h"
 #include "platform/DeviceHandle.h"
 #include "platform/linux/DeviceNodeServer.h"
-#include "tools/mkimage/ImageBuilder.h"
 #include "tools/sim/SimInstrument.h"
-#include "usb/Factory.h"
-#include "usb/PortUSB.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-#include <wx/app.h>
-#include <wx/evtloop.h>
-#include <wx/init.h>
 
 namespace
 {
@@ -57,17 +52,7 @@ constexpr auto kPatience = std::chrono::minutes(5);
 
 bool RunUntil(const std::function<bool()>& done)
 {
-    wxEventLoop loop;
-    wxEventLoopActivator active(&loop);
-    const auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline)
-    {
-        wxTheApp->ProcessPendingEvents();
-        if (done())
-            return true;
-        loop.DispatchTimeout(20);
-    }
-    return false;
+    return BenchSupport::RunUntil(done, kPatience);
 }
 
 // Texts with the moment they were shown.
@@ -162,12 +147,10 @@ std::optional<UpdateFigures> RunUpdate(const std::string& folder, const Bytes& c
                                        std::uint32_t frameSize, bool display)
 {
     std::filesystem::remove_all(folder + "/usb");
-    std::filesystem::remove(folder + "/flash");
-    Sim::Options options;
-    options.serial = "B";
-    options.flashPath = folder + "/flash";
-    options.restartDelay = std::chrono::milliseconds(0);
-    options.maxFrameSize = frameSize;
+    Sim::Options options = BenchSupport::SimOptions(folder, "B", frameSize);
+    // The instrument's flash in memory: a file would add the file system's cost to the instrument's
+    // side, which the bare link does not have.
+    options.flashPath.clear();
     options.hasDisplay = display;
     CSimLines lines;
     Sim::CSimInstrument sim(options, [&lines](std::string_view line) { lines.Add(line); });
@@ -175,12 +158,8 @@ std::optional<UpdateFigures> RunUpdate(const std::string& folder, const Bytes& c
         return std::nullopt;
 
     CTimedProgress progress;
-    Kelm::USB::CFactory factory(nullptr, -1);
-    Kelm::USB::CDeviceFilter filter;
-    filter.productTypes = {46};
-    filter.role = 0;
-    Kelm::Port::CPortUSB port(&factory, filter, nullptr, false);
-    CTimedEngine engine(&progress, &port);
+    BenchSupport::CHostPort host;
+    CTimedEngine engine(&progress, &host.port);
     const auto size = static_cast<std::uint32_t>(container.size());
     if (!engine.ValidateResource(container.data(), size) ||
         !RunUntil([&] { return progress.Has("Enable:1"); }))
@@ -278,17 +257,12 @@ double Median(std::vector<double> values)
 
 int main(int argc, char** argv)
 {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    char made[] = "/tmp/cendra-bench-update-XXXXXX";
-    if (::mkdtemp(made) == nullptr)
-        return 1;
-    const std::string folder = made;
-    ::setenv("HARRIK_USB_DIR", (folder + "/usb").c_str(), 1);
-    wxInitializer toolkit;
-    if (!toolkit.IsOk())
-        return 2;
-
-    const Bytes container = MkImage::BuildContainer(MkImage::Options{});
+    const BenchSupport::CUpdateBenchStart bench("update", argc, argv, 3);
+    if (const int failure = bench.Failure())
+        return failure;
+    const int runs = bench.count;
+    const std::string& folder = bench.Folder();
+    const Bytes& container = bench.container;
     const double megabytes = static_cast<double>(container.size()) / 1e6;
     std::printf("container %zu bytes, %d runs each, medians\n\n", container.size(), runs);
     std::printf("%-6s %-8s %8s %9s %7s %7s %9s %10s %9s %6s\n", "frame", "display", "total s",
@@ -329,7 +303,5 @@ int main(int argc, char** argv)
                         transferRate / linkRate);
         }
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return status;
 }

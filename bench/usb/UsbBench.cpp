@@ -8,6 +8,9 @@
 // Sizes: 1,024 bytes, and 49,152, the largest frame that a slot's read buffer takes.
 
 #include "bench/support/BarePingPong.h"
+#include "bench/support/BenchFolder.h"
+#include "bench/support/EchoDevice.h"
+#include "bench/support/RatioReporter.h"
 #include "platform/linux/DeviceNodeServer.h"
 #include "protocol/ProtocolBase.h"
 #include "usb/Factory.h"
@@ -33,61 +36,7 @@ namespace
 
 using BenchSupport::BarePingPong;
 
-constexpr const char* kClass = "{CB3ED981-6125-4047-BC2A-292E370CC89A}";
 constexpr auto kPatience = std::chrono::seconds(10);
-
-// --- The whole stack ------------------------------------------------------------------------
-
-// Echoes every bulk OUT transfer. It answers no I/O control, so the host takes it for a device
-// behind a legacy driver and asks nothing more.
-class CEchoDevice : public Platform::Linux::IDeviceNodeHandler
-{
-public:
-    std::optional<std::uint32_t> OnControl(std::uint32_t, std::span<const std::uint8_t>,
-                                           std::uint32_t, std::vector<std::uint8_t>&) override
-    {
-        return EINVAL;
-    }
-    void OnBulkOut(std::span<const std::uint8_t> data) override { server.SendBulkIn(data); }
-
-    Platform::Linux::CDeviceNodeServer server{*this};
-};
-
-// Serves the echo device in a child process until the returned descriptor is closed.
-int StartEchoDevice(pid_t& child)
-{
-    int control[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
-    {
-        return -1;
-    }
-    child = ::fork();
-    if (child == 0)
-    {
-        ::close(control[0]);
-        {
-            CEchoDevice device;
-            const char started = device.server.Start(kClass, "bench") == 0 ? 1 : 0;
-            if (::send(control[1], &started, 1, MSG_NOSIGNAL) == 1 && started)
-            {
-                char end;
-                while (::recv(control[1], &end, 1, 0) < 0 && errno == EINTR)
-                {
-                }
-            }
-        }
-        ::_exit(0);
-    }
-    ::close(control[1]);
-    char started = 0;
-    if (::recv(control[0], &started, 1, 0) != 1 || !started)
-    {
-        ::close(control[0]);
-        ::waitpid(child, nullptr, 0);
-        return -1;
-    }
-    return control[0];
-}
 
 // A protocol of its own number that counts the frames routed to it.
 class CEchoProtocol : public Tarn::CProtocolBase
@@ -136,7 +85,8 @@ void StackRoundTrip(benchmark::State& state)
 {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
     pid_t child = -1;
-    const int device = StartEchoDevice(child);
+    std::string path;
+    const int device = BenchSupport::StartEchoDevice(child, path);
     if (device < 0)
     {
         state.SkipWithError("no echo device");
@@ -192,59 +142,15 @@ void StackRoundTrip(benchmark::State& state)
 BENCHMARK(BarePingPong)->Arg(1024)->Arg(49152)->UseRealTime();
 BENCHMARK(StackRoundTrip)->Arg(1024)->Arg(49152)->UseRealTime();
 
-// Prints as usual, then the stack's rate as a share of the bare one for each size.
-class CRatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-        {
-            // With repetitions the median stands for the size.
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median))
-            {
-                continue;
-            }
-            const std::string name = run.run_name.str();
-            const std::size_t slash = name.find('/');
-            const auto found = run.counters.find("round_trips");
-            if (slash != std::string::npos && found != run.counters.end())
-            {
-                m_rates[name.substr(slash + 1)][name.substr(0, slash)] = found->second.value;
-            }
-        }
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        for (const auto& [size, rates] : m_rates)
-        {
-            const auto bare = rates.find("BarePingPong");
-            const auto stack = rates.find("StackRoundTrip");
-            if (bare != rates.end() && stack != rates.end() && bare->second > 0)
-            {
-                std::printf("stack / bare at %s: %.2f\n", size.c_str(),
-                            stack->second / bare->second);
-            }
-        }
-    }
-
-private:
-    std::map<std::string, std::map<std::string, double>> m_rates;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    char folder[] = "/tmp/cendra-bench-XXXXXX";
-    if (!::mkdtemp(folder))
+    const BenchSupport::CBenchFolder bench("usb", "");
+    if (!bench.IsOk())
     {
         return 1;
     }
-    ::setenv("HARRIK_USB_DIR", folder, 1);
     // No power notices from the machine's own bus while measuring.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
     benchmark::Initialize(&argc, argv);
@@ -257,11 +163,12 @@ int main(int argc, char** argv)
         }
         else
         {
-            CRatioReporter reporter;
+            // The whole stack's rate as a share of the bare link's, for each frame size.
+            BenchSupport::CRatioReporter reporter(
+                "round_trips", {{"StackRoundTrip", "BarePingPong"}}, 1, "trips/s");
             benchmark::RunSpecifiedBenchmarks(&reporter);
         }
     }
     benchmark::Shutdown();
-    std::filesystem::remove_all(folder);
     return status;
 }

@@ -12,6 +12,7 @@
 #include <set>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 
@@ -123,7 +124,14 @@ void CDeviceChangeWatch::Impl::ReportGone(std::set<std::string>& reported)
     }
     for (const std::string& path : paths)
     {
-        if (path.starts_with(folder + '/') && reported.insert(path).second)
+        // A node already unlinked has its removal from the directory's news, seen or still to
+        // come; remembered here, it would wait for an unlinking that never comes again.
+        struct stat node;
+        if (!path.starts_with(folder + '/') || ::lstat(path.c_str(), &node) != 0)
+        {
+            continue;
+        }
+        if (reported.insert(path).second)
         {
             callback(DeviceChange{DeviceChange::Kind::Removal, path});
         }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol/MsgBase.h"
+#include "protocol/Message.h"
 
 #include <cstdint>
 
@@ -22,23 +22,28 @@ enum ImageKind : std::uint32_t
     ImageBoot = 5,
 };
 
-class CQryVersion : public CMsgBase
+struct CQryVersion : CMessage<CQryVersion, 0>
 {
-public:
-    static constexpr std::uint32_t kId = 0;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
 };
 
 // Which image runs; the other fields are kept but have no meaning for this program.
-class CRpyVersion : public CMsgBase
+struct CRpyVersion : CMessage<CRpyVersion, 1>
 {
-public:
-    static constexpr std::uint32_t kId = 1;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c)
+    {
+        // The 7-bit mode keeps bit 7 of every byte clear, the byte fields included.
+        const std::uint32_t mask = c.IsMIDI() ? 0x7Fu : 0xFFu;
+        c.U8(firstByte, mask);
+        c.U8(secondByte, mask);
+        c.U16(firstWord);
+        c.U8(image, mask);
+        c.U8(thirdByte, mask);
+        c.U16(secondWord);
+        c.U16(thirdWord);
+        c.U32(longWord);
+    }
 
     std::uint8_t firstByte = 0;
     std::uint8_t secondByte = 0;
@@ -50,98 +55,73 @@ public:
     std::uint32_t longWord = 0;
 };
 
-class CQryProtocol : public CMsgBase
+struct CQryProtocol : CMessage<CQryProtocol, 2>
 {
-public:
-    static constexpr std::uint32_t kId = 2;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
 };
 
 // The protocols that the instrument speaks, by number. On the wire: a count, then (number,
 // version) byte pairs. Pairs for numbers above 15 are read and dropped; a later pair for a number
 // overwrites an earlier one.
-class CRpyProtocol : public CMsgBase
+struct CRpyProtocol : CMessage<CRpyProtocol, 3>
 {
-public:
-    static constexpr std::uint32_t kId = 3;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.IndexedBytes(present, version, 16); }
 
     bool present[16] = {};
     std::uint32_t version[16] = {}; // only the low byte travels
 };
 
 // Restarts the instrument into an image kind; only the low 7 bits of image are sent.
-class CReqReboot : public CMsgBase
+struct CReqReboot : CMessage<CReqReboot, 4>
 {
-public:
-    static constexpr std::uint32_t kId = 4;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.U8(image, 0x7F); }
 
     std::uint32_t image = 0;
 };
 
 // Starts the code image that an image transfer has placed at address.
-class CReqBoot : public CMsgBase
+struct CReqBoot : CMessage<CReqBoot, 5>
 {
-public:
-    static constexpr std::uint32_t kId = 5;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.U32(address); }
 
     std::uint32_t address = 0;
 };
 
-class CQryVersionSpec : public CMsgBase
+struct CQryVersionSpec : CMessage<CQryVersionSpec, 6>
 {
-public:
-    static constexpr std::uint32_t kId = 6;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.U8(image); }
 
     std::uint32_t image = 0; // ImageKind; one byte on the wire
 };
 
-class CRpyVersionSpec : public CMsgBase
+struct CRpyVersionSpec : CMessage<CRpyVersionSpec, 7>
 {
-public:
-    static constexpr std::uint32_t kId = 7;
     // The instrument knows no version for the asked image kind.
     static constexpr std::uint32_t kNoVersion = 3;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.U8(status).U16(version).U16(build); }
 
     std::uint32_t status = 0;  // one byte on the wire
     std::uint16_t version = 0; // in hundredths: 312 is 3.12
     std::uint16_t build = 0;
 };
 
-class CReqSetSerial : public CMsgBase
+struct CReqSetSerial : CMessage<CReqSetSerial, 8>
 {
-public:
-    static constexpr std::uint32_t kId = 8;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.U32(serial); }
 
     std::uint32_t serial = 0;
 };
 
-class CAckSetSerial : public CMsgBase
+struct CAckSetSerial : CMessage<CAckSetSerial, 9>
 {
-public:
-    static constexpr std::uint32_t kId = 9;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.U8(result); }
 
     std::uint32_t result = 0; // one byte on the wire
 };

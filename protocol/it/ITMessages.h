@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol/MsgBase.h"
+#include "protocol/Message.h"
 
 #include <cstdint>
 
@@ -15,19 +15,14 @@ namespace Tarn::Protocol::IT
 inline constexpr std::uint32_t kProtocolNumber = 2;
 // Received frames of a higher version are ignored.
 inline constexpr std::uint32_t kMaxVersion = 4;
+
+struct CQryInfo : CMessage<CQryInfo, 0>
+{
+    using CMessage::CMessage;
+};
+
 inline constexpr std::uint32_t kAreas = 3;
 inline constexpr std::uint32_t kMaxEntries = 16;
-// The result of an acknowledgement that has not been read or set.
-inline constexpr std::uint16_t kNoResult = 21;
-
-class CQryInfo : public CMsgBase
-{
-public:
-    static constexpr std::uint32_t kId = 0;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
-};
 
 // One memory of an area. On the wire: address, sectors, sectorSize and, from version 3 on, the 8
 // extra bytes and the extra value, which this program does not interpret.
@@ -48,139 +43,147 @@ struct MemoryArea
     MemoryEntry entries[kMaxEntries];
 };
 
-// The instrument's memory layout: three areas; area 0 is the flash that receives the OS image.
-class CRpyInfo : public CMsgBase
+// The instrument's memory layout: three areas; area 0 is the flash that receives the OS image. A
+// count above kMaxEntries fails the written stream.
+struct CRpyInfo : CMessage<CRpyInfo, 1>
 {
-public:
-    static constexpr std::uint32_t kId = 1;
-    using CMsgBase::CMsgBase;
-    // A count above kMaxEntries fails the stream.
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c)
+    {
+        const bool extended = GetProtocol()->GetVersion() >= 3;
+        for (MemoryArea& area : areas)
+        {
+            const std::uint32_t count = c.Count16(area.count, kMaxEntries);
+            for (std::uint32_t i = 0; i < count; ++i)
+            {
+                MemoryEntry& entry = area.entries[i];
+                c.U32(entry.address);
+                c.U32(entry.sectors);
+                c.U32(entry.sectorSize);
+                if (extended)
+                {
+                    for (std::uint8_t& byte : entry.extraBytes)
+                        c.U8(byte);
+                    c.U32(entry.extraValue);
+                }
+            }
+        }
+    }
 
     MemoryArea areas[kAreas];
 };
 
-class CReqXfrBegin : public CMsgBase
+// The requests that name a range of one memory: its area and entry, the first byte and the number
+// of bytes.
+template <std::uint32_t id>
+struct CMemoryRange : CMessage<CMemoryRange<id>, id>
 {
-public:
-    static constexpr std::uint32_t kId = 2;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage<CMemoryRange, id>::CMessage;
+    void Fields(auto& c) { c.U16(area).U16(entry).U32(address).U32(length); }
 
     std::uint16_t area = 0;
     std::uint16_t entry = 0;
-    std::uint32_t address = 0; // first byte to write
-    std::uint32_t length = 0;  // bytes that the following CReqXfrData carry in all
+    std::uint32_t address = 0;
+    std::uint32_t length = 0;
 };
 
-// The layout shared by the acknowledgements that carry only a result (0 is success).
-class CAckBase : public CMsgBase
+// Begins a transfer to the range: length is what the following CReqXfrData carry in all.
+struct CReqXfrBegin : CMemoryRange<2>
 {
-public:
-    CAckBase(CProtocolBase* protocol, std::uint32_t messageId) : CMsgBase(protocol), id(messageId)
+    using CMemoryRange::CMemoryRange;
+};
+
+// The result of an acknowledgement that has not been read or set.
+inline constexpr std::uint16_t kNoResult = 21;
+
+// The layout shared by the acknowledgements that carry only a result (0 is success).
+struct CAckBase : CFieldMessage<CAckBase>
+{
+    CAckBase(CProtocolBase* protocol, std::uint32_t messageId)
+        : CFieldMessage(protocol), id(messageId)
     {
     }
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    std::uint32_t MessageId() const { return id; }
+    void Fields(auto& c) { c.U16(result); }
 
     std::uint32_t id;
     std::uint16_t result = kNoResult;
 };
 
-class CAckXfrBegin : public CAckBase
+// An acknowledgement of a fixed id.
+template <std::uint32_t messageId>
+struct CAck : CAckBase
 {
-public:
-    static constexpr std::uint32_t kId = 3;
-    explicit CAckXfrBegin(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
+    static constexpr std::uint32_t kId = messageId;
+    explicit CAck(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
+};
+
+struct CAckXfrBegin : CAck<3>
+{
+    using CAck::CAck;
 };
 
 // One piece of the data. A decoded block points into the received frame and is valid only during
 // the handler call; a block that could not be read is left empty.
-class CReqXfrData : public CMsgBase
+struct CReqXfrData : CMessage<CReqXfrData, 4>
 {
-public:
-    static constexpr std::uint32_t kId = 4;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.Block(count, data); }
 
     std::uint32_t count = 0;
     const std::uint8_t* data = nullptr;
 };
 
-class CAckXfrData : public CAckBase
+struct CAckXfrData : CAck<5>
 {
-public:
-    static constexpr std::uint32_t kId = 5;
-    explicit CAckXfrData(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
+    using CAck::CAck;
 };
 
 // Ends the transfer with the 16-bit byte sum of all data bytes sent.
-class CReqXfrEnd : public CMsgBase
+struct CReqXfrEnd : CMessage<CReqXfrEnd, 6>
 {
-public:
-    static constexpr std::uint32_t kId = 6;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.U16(checksum); }
 
     std::uint16_t checksum = 0;
 };
 
-class CAckXfrEnd : public CAckBase
+struct CAckXfrEnd : CAck<7>
 {
-public:
-    static constexpr std::uint32_t kId = 7;
-    explicit CAckXfrEnd(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
+    using CAck::CAck;
 };
 
-class CReqErase : public CMsgBase
+struct CReqErase : CMessage<CReqErase, 8>
 {
-public:
-    static constexpr std::uint32_t kId = 8;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.U16(area).U16(entry).U32(sector); }
 
     std::uint16_t area = 0;
     std::uint16_t entry = 0;
     std::uint32_t sector = 0;
 };
 
-class CAckErase : public CAckBase
+struct CAckErase : CAck<9>
 {
-public:
-    static constexpr std::uint32_t kId = 9;
-    explicit CAckErase(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
+    using CAck::CAck;
 };
 
-class CReqReset : public CMsgBase
+struct CReqReset : CMessage<CReqReset, 10>
 {
-public:
-    static constexpr std::uint32_t kId = 10;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
 };
 
-class CAckReset : public CAckBase
+struct CAckReset : CAck<11>
 {
-public:
-    static constexpr std::uint32_t kId = 11;
-    explicit CAckReset(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
+    using CAck::CAck;
 };
 
 // The messages from here on are understood by the instrument but not sent by this program; their
 // fields are carried as the instrument lays them out.
-class CReqChecksum : public CMsgBase
+struct CReqChecksum : CMessage<CReqChecksum, 12>
 {
-public:
-    static constexpr std::uint32_t kId = 12;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.U8(area).U8(entry).U32(address).U32(length); }
 
     std::uint8_t area = 0;
     std::uint8_t entry = 0;
@@ -188,40 +191,25 @@ public:
     std::uint32_t length = 0;
 };
 
-class CRpyChecksum : public CMsgBase
+struct CRpyChecksum : CMessage<CRpyChecksum, 13>
 {
-public:
-    static constexpr std::uint32_t kId = 13;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.U8(status).U32(checksum); }
 
     std::uint8_t status = 0;
     std::uint32_t checksum = 0;
 };
 
-class CReqMemDump : public CMsgBase
+struct CReqMemDump : CMemoryRange<14>
 {
-public:
-    static constexpr std::uint32_t kId = 14;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
-
-    std::uint16_t area = 0;
-    std::uint16_t entry = 0;
-    std::uint32_t address = 0;
-    std::uint32_t length = 0;
+    using CMemoryRange::CMemoryRange;
 };
 
 // Its block follows the rules of CReqXfrData.
-class CAckMemDump : public CMsgBase
+struct CAckMemDump : CMessage<CAckMemDump, 15>
 {
-public:
-    static constexpr std::uint32_t kId = 15;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.U16(result).Block(count, data); }
 
     std::uint16_t result = 0;
     std::uint32_t count = 0;
@@ -229,13 +217,16 @@ public:
 };
 
 // extra travels only from protocol version 1 on. Its block follows the rules of CReqXfrData.
-class CReqMemWrite : public CMsgBase
+struct CReqMemWrite : CMessage<CReqMemWrite, 16>
 {
-public:
-    static constexpr std::uint32_t kId = 16;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c)
+    {
+        c.U16(area).U16(entry).U32(address);
+        if (GetProtocol()->GetVersion() >= 1)
+            c.U32(extra);
+        c.Block(count, data);
+    }
 
     std::uint16_t area = 0;
     std::uint16_t entry = 0;
@@ -245,48 +236,33 @@ public:
     const std::uint8_t* data = nullptr;
 };
 
-class CAckMemWrite : public CMsgBase
+struct CAckMemWrite : CMessage<CAckMemWrite, 17>
 {
-public:
-    static constexpr std::uint32_t kId = 17;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
+    void Fields(auto& c) { c.U16(result).U32(value); }
 
     std::uint16_t result = 0;
     std::uint32_t value = 0;
 };
 
-class CReqUpdRefChecksum : public CMsgBase
+struct CReqUpdRefChecksum : CMessage<CReqUpdRefChecksum, 18>
 {
-public:
-    static constexpr std::uint32_t kId = 18;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
 };
 
-class CAckUpdRefChecksum : public CAckBase
+struct CAckUpdRefChecksum : CAck<19>
 {
-public:
-    static constexpr std::uint32_t kId = 19;
-    explicit CAckUpdRefChecksum(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
+    using CAck::CAck;
 };
 
-class CReqIdentify : public CMsgBase
+struct CReqIdentify : CMessage<CReqIdentify, 20>
 {
-public:
-    static constexpr std::uint32_t kId = 20;
-    using CMsgBase::CMsgBase;
-    std::uint32_t Write(CBitStreamO& stream) override;
-    std::uint32_t Read(CBitStreamI& stream) override;
+    using CMessage::CMessage;
 };
 
-class CAckIdentify : public CAckBase
+struct CAckIdentify : CAck<21>
 {
-public:
-    static constexpr std::uint32_t kId = 21;
-    explicit CAckIdentify(CProtocolBase* protocol) : CAckBase(protocol, kId) {}
+    using CAck::CAck;
 };
 
 } // namespace Tarn::Protocol::IT

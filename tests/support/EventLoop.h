@@ -23,9 +23,10 @@ inline wxEventLoopBase& GuiLoop()
     return *loop;
 }
 
-// Runs the event loop on this thread (timers, queued events) until done() holds or the limit
-// passes; answers done().
-inline bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+// Runs the event loop on this thread (timers, queued events, and with idle the toolkit's idle
+// handling, so deferred deletions) until done() holds or the limit passes; answers done().
+inline bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                     bool idle = false)
 {
     using Clock = std::chrono::steady_clock;
     wxEventLoopBase& loop = GuiLoop();
@@ -33,6 +34,8 @@ inline bool RunUntil(const std::function<bool()>& done, std::chrono::millisecond
     for (;;)
     {
         wxTheApp->ProcessPendingEvents();
+        if (idle)
+            wxTheApp->ProcessIdle();
         if (done())
             return true;
         const auto left =

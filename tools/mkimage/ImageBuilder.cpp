@@ -1,5 +1,7 @@
 #include "tools/mkimage/ImageBuilder.h"
 
+#include "engine/ImageLayout.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -9,13 +11,6 @@ namespace MkImage
 {
 namespace
 {
-
-constexpr std::uint32_t kTableSize = 32;
-constexpr std::uint32_t kHeaderSize = 724;
-constexpr std::uint32_t kChecksummedFrom = 8;
-constexpr std::uint32_t kCountAt = 19;
-constexpr std::uint32_t kFirstRecordAt = 20;
-constexpr std::uint32_t kRecordSize = 44;
 
 struct SectionPlan
 {
@@ -79,24 +74,6 @@ private:
     std::uint64_t m_state;
 };
 
-void PutBE16(std::uint8_t* p, std::uint16_t v)
-{
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-
-void PutBE32(std::uint8_t* p, std::uint32_t v)
-{
-    PutBE16(p, static_cast<std::uint16_t>(v >> 16));
-    PutBE16(p + 2, static_cast<std::uint16_t>(v));
-}
-
-std::uint32_t GetBE32(const std::uint8_t* p)
-{
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           p[3];
-}
-
 std::uint32_t ByteSum(const std::uint8_t* p, std::size_t count)
 {
     std::uint32_t sum = 0;
@@ -107,35 +84,33 @@ std::uint32_t ByteSum(const std::uint8_t* p, std::size_t count)
 
 std::uint32_t ImageSize(const ImagePlan& plan)
 {
-    std::uint32_t size = kHeaderSize;
+    std::uint32_t size = kBinHeaderSize;
     for (const SectionPlan& s : plan.sections)
         size += s.stored;
     return size;
 }
 
-std::uint8_t* Record(std::uint8_t* image, std::size_t k)
+// The header checksum covers most of the header, so every change there goes through this.
+void PutHeader(std::uint8_t* image, BinHeader& header)
 {
-    return image + kFirstRecordAt + kRecordSize * k;
-}
-
-// The header checksum covers bytes 8 to 723, so every change there is followed by this.
-void SealHeader(std::uint8_t* image)
-{
-    const std::uint32_t sum = ByteSum(image + kChecksummedFrom, kHeaderSize - kChecksummedFrom);
-    PutBE16(image + 6, static_cast<std::uint16_t>(~sum));
+    EncodeLayout(header, image);
+    header.checksum = BinHeaderChecksum(image);
+    EncodeLayout(header, image);
 }
 
 // Writes a valid BinFile at image: the header, then the sections packed in order behind it.
-void WriteImage(std::uint8_t* image, const ImagePlan& plan, std::uint16_t version,
-                std::uint16_t build)
+// Answers the header as written.
+BinHeader WriteImage(std::uint8_t* image, const ImagePlan& plan, std::uint16_t version,
+                     std::uint16_t build)
 {
-    PutBE16(image, version);
-    image[2] = 1;
-    PutBE16(image + 4, build);
-    image[kCountAt] = static_cast<std::uint8_t>(plan.sections.size());
+    BinHeader header;
+    header.version = version;
+    header.format = 1;
+    header.build = build;
+    header.count = static_cast<std::uint8_t>(plan.sections.size());
 
     CRandom random(plan.seed);
-    std::uint32_t offset = kHeaderSize;
+    std::uint32_t offset = kBinHeaderSize;
     for (std::size_t k = 0; k < plan.sections.size(); ++k)
     {
         const SectionPlan& s = plan.sections[k];
@@ -143,14 +118,14 @@ void WriteImage(std::uint8_t* image, const ImagePlan& plan, std::uint16_t versio
         random.Fill(stored, s.stored);
         const std::uint32_t storedSum = ~ByteSum(stored, s.stored);
 
-        std::uint8_t* record = Record(image, k);
-        std::memcpy(record, s.name, 4);
-        PutBE32(record + 4, offset);
-        PutBE32(record + 12, s.address);
+        BinSection& record = header.sections[k];
+        std::memcpy(record.name, s.name, 4);
+        record.offset = offset;
+        record.address = s.address;
         if (s.unpacked == 0)
         {
-            PutBE32(record + 8, s.stored);
-            PutBE32(record + 16, storedSum);
+            record.size = s.stored;
+            record.checksum = storedSum;
         }
         else
         {
@@ -159,65 +134,68 @@ void WriteImage(std::uint8_t* image, const ImagePlan& plan, std::uint16_t versio
             // one, as it does in a real image, and a check that consults the wrong field fails.
             std::vector<std::uint8_t> unpacked(s.unpacked);
             CRandom(plan.seed + k).Fill(unpacked.data(), unpacked.size());
-            PutBE32(record + 8, s.unpacked);
-            PutBE32(record + 16, ~ByteSum(unpacked.data(), unpacked.size()));
-            PutBE32(record + 20, s.stored);
-            PutBE32(record + 24, storedSum);
+            record.size = s.unpacked;
+            record.checksum = ~ByteSum(unpacked.data(), unpacked.size());
+            record.compressedSize = s.stored;
+            record.compressedChecksum = storedSum;
         }
         offset += s.stored;
     }
-    SealHeader(image);
+    PutHeader(image, header);
+    return header;
 }
 
-void ApplyImageFault(std::uint8_t* image, std::uint32_t size, Fault fault)
+void ApplyImageFault(std::uint8_t* image, std::uint32_t size, BinHeader header, Fault fault)
 {
     switch (fault)
     {
     case Fault::HeaderChecksum:
-        PutBE16(image + 6, static_cast<std::uint16_t>(((image[6] << 8) | image[7]) + 1));
+        ++header.checksum;
+        EncodeLayout(header, image);
         return;
     case Fault::SectionChecksum:
-        image[GetBE32(Record(image, kArm0Index) + 4)] ^= 0x01;
+        image[header.sections[kArm0Index].offset] ^= 0x01;
         return;
     case Fault::Format:
-        image[2] = 2;
-        return;
+        header.format = 2;
+        break;
     case Fault::NoCode:
-        std::memcpy(Record(image, kCodeIndex), "code", 4);
+        std::memcpy(header.sections[kCodeIndex].name, "code", 4);
         break;
     case Fault::TwoCode:
-        std::memcpy(Record(image, kArm0Index), "CODE", 4);
+        std::memcpy(header.sections[kArm0Index].name, "CODE", 4);
         break;
     case Fault::CodeAddress:
-        PutBE32(Record(image, kCodeIndex) + 12, 0xFFFFFFFF);
+        header.sections[kCodeIndex].address = 0xFFFFFFFF;
         break;
     case Fault::Erased:
         std::fill_n(image, size, 0xFF);
         return;
     case Fault::Count:
-        image[kCountAt] = 17;
+        header.count = 17;
         break;
     case Fault::SectionRange:
-        PutBE32(Record(image, kArm0Index) + 8, 0x7FFFFFFF);
+        header.sections[kArm0Index].size = 0x7FFFFFFF;
         break;
     default:
         return;
     }
-    SealHeader(image);
+    PutHeader(image, header);
 }
 
-void ApplyTableFault(std::uint8_t* table, Fault fault)
+void ApplyTableFault(CabTable& table, Fault fault)
 {
     switch (fault)
     {
     case Fault::Overlap:
-        PutBE32(table + 8, GetBE32(table + 8) - 1);
+        --table.entries[1].offset;
         return;
     case Fault::NoEntries:
-        std::fill_n(table, kTableSize, 0xFF);
+        for (CabEntry& entry : table.entries)
+            entry = {0xFFFFFFFF, 0xFFFFFFFF};
         return;
     case Fault::ParseError:
-        PutBE32(table, 0);
+        table.entries[0].offset = 0;
         return;
     default:
         return;
@@ -275,19 +253,17 @@ std::vector<std::uint8_t> BuildContainer(const Options& options)
     const std::uint32_t osSize = ImageSize(os);
     const std::uint32_t secondSize = ImageSize(second);
 
-    std::vector<std::uint8_t> out(kTableSize + osSize + secondSize, 0);
-    std::uint8_t* table = out.data();
-    PutBE32(table, kTableSize);
-    PutBE32(table + 4, osSize);
-    PutBE32(table + 8, kTableSize + osSize);
-    PutBE32(table + 12, secondSize);
-
-    std::uint8_t* osImage = out.data() + kTableSize;
-    WriteImage(osImage, os, options.version, options.build);
-    WriteImage(osImage + osSize, second, options.version, options.build);
-
-    ApplyImageFault(osImage, osSize, options.fault);
+    std::vector<std::uint8_t> out(kCabTableSize + osSize + secondSize, 0);
+    CabTable table;
+    table.entries[0] = {kCabTableSize, osSize};
+    table.entries[1] = {kCabTableSize + osSize, secondSize};
     ApplyTableFault(table, options.fault);
+    EncodeLayout(table, out.data());
+
+    std::uint8_t* osImage = out.data() + kCabTableSize;
+    const BinHeader osHeader = WriteImage(osImage, os, options.version, options.build);
+    WriteImage(osImage + osSize, second, options.version, options.build);
+    ApplyImageFault(osImage, osSize, osHeader, options.fault);
     if (options.fault == Fault::Truncate && options.truncateTo < out.size())
         out.resize(options.truncateTo);
     return out;

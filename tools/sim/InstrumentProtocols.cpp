@@ -462,40 +462,33 @@ void CInstrumentIT::OnReqChecksum(const IT::CReqChecksum&)
            "status=" + std::to_string(reply.status) + " (not supported)");
 }
 
+template <typename Reply>
+void CInstrumentIT::NotSupported(const char* request)
+{
+    const ReplyTurn turn = m_sim.TakeTurn(IT::kProtocolNumber, Reply::kId);
+    Reply reply(this);
+    reply.result = turn.failure.value_or(kResultNotSupported);
+    Answer(request, reply, Reply::kId, turn, ResultText(reply.result, " (not supported)"));
+}
+
 void CInstrumentIT::OnReqMemDump(const IT::CReqMemDump&)
 {
-    const ReplyTurn turn = m_sim.TakeTurn(IT::kProtocolNumber, IT::CAckMemDump::kId);
-    IT::CAckMemDump reply(this);
-    reply.result = turn.failure.value_or(kResultNotSupported);
-    Answer("CReqMemDump", reply, IT::CAckMemDump::kId, turn,
-           ResultText(reply.result, " (not supported)"));
+    NotSupported<IT::CAckMemDump>("CReqMemDump");
 }
 
 void CInstrumentIT::OnReqMemWrite(const IT::CReqMemWrite&)
 {
-    const ReplyTurn turn = m_sim.TakeTurn(IT::kProtocolNumber, IT::CAckMemWrite::kId);
-    IT::CAckMemWrite reply(this);
-    reply.result = turn.failure.value_or(kResultNotSupported);
-    Answer("CReqMemWrite", reply, IT::CAckMemWrite::kId, turn,
-           ResultText(reply.result, " (not supported)"));
+    NotSupported<IT::CAckMemWrite>("CReqMemWrite");
 }
 
 void CInstrumentIT::OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum&)
 {
-    const ReplyTurn turn = m_sim.TakeTurn(IT::kProtocolNumber, IT::CAckUpdRefChecksum::kId);
-    IT::CAckUpdRefChecksum reply(this);
-    reply.result = turn.failure.value_or(kResultNotSupported);
-    Answer("CReqUpdRefChecksum", reply, IT::CAckUpdRefChecksum::kId, turn,
-           ResultText(reply.result, " (not supported)"));
+    NotSupported<IT::CAckUpdRefChecksum>("CReqUpdRefChecksum");
 }
 
 void CInstrumentIT::OnReqIdentify(const IT::CReqIdentify&)
 {
-    const ReplyTurn turn = m_sim.TakeTurn(IT::kProtocolNumber, IT::CAckIdentify::kId);
-    IT::CAckIdentify reply(this);
-    reply.result = turn.failure.value_or(kResultNotSupported);
-    Answer("CReqIdentify", reply, IT::CAckIdentify::kId, turn,
-           ResultText(reply.result, " (not supported)"));
+    NotSupported<IT::CAckIdentify>("CReqIdentify");
 }
 
 void CInstrumentIT::FromHost(const char* name)

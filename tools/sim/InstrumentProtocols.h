@@ -153,6 +153,9 @@ private:
 
     std::string WriteStandIn(std::uint32_t replyId, Tarn::CBitStreamO& stream) override;
     void FromHost(const char* name);
+    // Answers a request that this instrument does not carry out with a Reply of that result.
+    template <typename Reply>
+    void NotSupported(const char* request);
     std::uint16_t Store(const std::uint8_t* data, std::uint32_t count);
     std::uint16_t Commit();
 

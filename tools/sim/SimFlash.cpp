@@ -6,6 +6,7 @@
 #include "tools/mkimage/ImageBuilder.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -149,8 +150,24 @@ bool CSimFlash::IsErased(std::uint32_t offset, std::uint32_t count) const
 {
     if (offset > Size() || count > Size() - offset)
         return false;
-    return std::all_of(m_bytes.begin() + offset, m_bytes.begin() + offset + count,
-                       [](std::uint8_t byte) { return byte == kErased; });
+    // Compared a page at a time: every block of an update is checked before it is written, and a
+    // byte-wise look costs as much as the link takes to carry the block.
+    static const std::array<std::uint8_t, 4096> blank = []
+    {
+        std::array<std::uint8_t, 4096> page;
+        page.fill(kErased);
+        return page;
+    }();
+    const std::uint8_t* at = m_bytes.data() + offset;
+    while (count > 0)
+    {
+        const std::uint32_t part = std::min<std::uint32_t>(count, blank.size());
+        if (std::memcmp(at, blank.data(), part) != 0)
+            return false;
+        at += part;
+        count -= part;
+    }
+    return true;
 }
 
 std::vector<std::uint8_t> CSimFlash::Read(std::uint32_t offset, std::uint32_t count) const

@@ -46,10 +46,21 @@ int CSimInstrument::Start()
 
 int CSimInstrument::PowerCycle()
 {
+    return ComeBackAfter("power cycle", m_options.restartDelay, Ctrl::ImageOS);
+}
+
+int CSimInstrument::Replug()
+{
+    return ComeBackAfter("re-plug", std::chrono::milliseconds(0), m_options.startImage);
+}
+
+int CSimInstrument::ComeBackAfter(std::string_view why, std::chrono::milliseconds away,
+                                  std::uint32_t kind)
+{
     Stop();
-    Print("power cycle: away for " + std::to_string(m_options.restartDelay.count()) + " ms");
-    std::this_thread::sleep_for(m_options.restartDelay);
-    return Plug(Ctrl::ImageOS);
+    Print(std::string(why) + ": away for " + std::to_string(away.count()) + " ms");
+    std::this_thread::sleep_for(away);
+    return Plug(kind);
 }
 
 int CSimInstrument::Plug(std::uint32_t kind)

@@ -50,6 +50,8 @@ struct VersionAnswer
 // - Stop unplugs it: it leaves at once and does not come back. Start may plug it in again.
 // - PowerCycle unplugs it, waits the restart delay and plugs it in again, running the OS when its
 //   flash holds a valid one, else the update image.
+// - Replug unplugs it and plugs it in again at once, running the start image as Start does: a
+//   cable pulled and put back.
 //
 // It prints one line per protocol request and what its display shows through the sink.
 //
@@ -71,8 +73,9 @@ public:
     // device node); the sink has been told why.
     int Start();
     void Stop();
-    // Answers as Start.
+    // Each answers as Start.
     int PowerCycle();
+    int Replug();
 
     // The node's path while present, else empty.
     std::string NodePath() const;
@@ -129,6 +132,9 @@ private:
     void OnUpdateWritten();
 
     // Plugs it in running kind (the update image when that is the OS and none is valid).
+    // What PowerCycle and Replug both are: unplugs it, notes why and for how long it stays away,
+    // waits that long and plugs it in again running kind.
+    int ComeBackAfter(std::string_view why, std::chrono::milliseconds away, std::uint32_t kind);
     int Plug(std::uint32_t kind);
     // Comes up running kind; answers 0 or why the node could not be served.
     int Boot(std::uint32_t kind);

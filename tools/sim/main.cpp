@@ -73,9 +73,7 @@ int main(int argc, char** argv)
     // it starts anew on its flash.
     while (sigwait(&signals, &received) == 0 && (received == SIGUSR1 || received == SIGUSR2))
     {
-        if (received == SIGUSR2)
-            instrument.Stop();
-        if ((received == SIGUSR1 ? instrument.PowerCycle() : instrument.Start()) != 0)
+        if ((received == SIGUSR1 ? instrument.PowerCycle() : instrument.Replug()) != 0)
             return 1;
     }
     instrument.Stop();

@@ -5,17 +5,8 @@ All cases share one session (one per process)."""
 import unittest
 
 import cendra_e2e
+from cendra_e2e import CURRENT_97, ROAD, folded
 
-CURRENT_97 = "Your current OS is v0.97, build 5."
-ROAD = [
-    CURRENT_97,
-    "Rebooting to update mode...",
-    "Freeing space for update...",
-    "Sending update...",
-    "Restarting...",
-    "Waiting for reboot to complete...",
-    "Update completed successfully.",
-]
 # The gauge's position at the end of the erasing, before the sending starts again from 30.
 ERASED = 50
 
@@ -30,13 +21,6 @@ def setUpModule():
 def tearDownModule():
     session.stop()
 
-
-def folded(items):
-    result = []
-    for item in items:
-        if not result or result[-1] != item:
-            result.append(item)
-    return result
 
 
 class Access(unittest.TestCase):

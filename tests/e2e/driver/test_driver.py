@@ -10,10 +10,10 @@ import time
 import unittest
 
 import cendra_e2e
+from cendra_e2e import CURRENT_97
 
 QUESTION = ("It is recommended that you install the latest version of the Harrik USB Driver."
             "\n\nDo you want to start the installation now?")
-CURRENT = "Your current OS is v0.97, build 5."
 RULE = "70-harrik-usb.rules"
 TRIGGER = "trigger --action=add --subsystem-match=usb --attr-match=idVendor=c3da"
 
@@ -45,7 +45,7 @@ class DriverCheck(unittest.TestCase):
             question.press("Yes")
 
             # The installer has run and the instrument is found through the new USB objects.
-            app.wait_for_status(CURRENT)
+            app.wait_for_status(CURRENT_97)
             self.assertEqual(session.recorded_driver(), cendra_e2e.REQUIRED_DRIVER + "\n")
             installer = session.home / "run" / "Harrik USB Driver v3.02_4 Setup.exe"
             self.assertTrue(installer.is_file(), "the installer is left in the temp folder")
@@ -64,7 +64,7 @@ class DriverCheck(unittest.TestCase):
 
             # A second start: nothing is asked.
             app = session.start_updater(env=env)
-            app.wait_for_status(CURRENT)
+            app.wait_for_status(CURRENT_97)
             time.sleep(1)
             with self.assertRaises(cendra_e2e.HarnessError):
                 app.wait_for_alert(timeout=1)

@@ -11,13 +11,13 @@ import sys
 import unittest
 
 import cendra_e2e
+from cendra_e2e import CURRENT_97
 from test_driver import QUESTION, RULE, TRIGGER, installer_env
 
 sys.path.insert(0, os.environ["CENDRA_E2E_USB_DIR"])
 import test_usb  # noqa: E402  (the simulator's USB front-end as its own tests drive it)
 
 CONNECT = "Please connect your Cendra to the USB port."
-CURRENT = "Your current OS is v0.97, build 5."
 
 
 class DriverOverUsb(unittest.TestCase):
@@ -38,7 +38,7 @@ class DriverOverUsb(unittest.TestCase):
             self.assertEqual(sim.count("usb: plugged in at "), 1)
             question.press("Yes")
 
-            app.wait_for_status(CURRENT, timeout=60)
+            app.wait_for_status(CURRENT_97, timeout=60)
             app.wait_for_button("Update", enabled=True)
             self.assertIsNone(app.process.poll(), "the same updater found it")
             self.assertEqual(sim.count("usb: plugged in at "), 2, "plugged in again by the trigger")
@@ -52,7 +52,7 @@ class DriverOverUsb(unittest.TestCase):
                              ["udevadm: control --reload" + state, "udevadm: " + TRIGGER + state])
             self.assertEqual(journal[-1], "launcher: ended with 0")
             # Only the status texts of finding it: nothing about the installation itself.
-            self.assertEqual(app.status_texts()[-1], CURRENT)
+            self.assertEqual(app.status_texts()[-1], CURRENT_97)
             print("screenshot:", session.screenshot("found"))
             self.assertEqual(app.close(), 0)
 

@@ -37,6 +37,29 @@ DRIVER_KEY = ("HKEY_CLASSES_ROOT", "SOFTWARE", "Harrik", "Harrik USB Driver")
 # The version that the updater requires.
 REQUIRED_DRIVER = "3.02_4"
 
+# The status line with the simulator's seeded OS, and with the OS of the image the updater carries.
+CURRENT_97 = "Your current OS is v0.97, build 5."
+CURRENT_98 = "Your current OS is v0.98."
+# The status texts of a whole update, in order, from the instrument found to the end.
+ROAD = [
+    CURRENT_97,
+    "Rebooting to update mode...",
+    "Freeing space for update...",
+    "Sending update...",
+    "Restarting...",
+    "Waiting for reboot to complete...",
+    "Update completed successfully.",
+]
+
+
+def folded(items):
+    """The items with repeats of the same item in a row folded into one."""
+    result = []
+    for item in items:
+        if not result or result[-1] != item:
+            result.append(item)
+    return result
+
 
 class HarnessError(AssertionError):
     pass
@@ -271,7 +294,7 @@ class Simulator:
 
     def lines(self):
         """Every line it printed so far."""
-        return self.log.read_text(errors="replace").splitlines()
+        return self.log.read_text(errors="replace").splitlines() if self.log.exists() else []
 
     def display_lines(self):
         """What its display showed, one line per change, without the "display | " prefix."""
@@ -281,10 +304,10 @@ class Simulator:
     def flash(self):
         return self.flash_path.read_bytes()
 
-    def stop(self):
+    def stop(self, timeout=10):
         """Unplugs it (SIGTERM) and answers its exit status."""
         self.process.terminate()
-        return self.process.wait(timeout=10)
+        return self.process.wait(timeout=timeout)
 
 
 class Alert:

@@ -17,14 +17,13 @@ import time
 import unittest
 
 import cendra_e2e
+from cendra_e2e import CURRENT_97, CURRENT_98
 
 FRAME_SIZE = 65558
 IMAGE = pathlib.Path(os.environ["CENDRA_OS_IMAGE_FILE"]).read_bytes()
 # The blocks of the image in frames of FRAME_SIZE (22 bytes of each frame are not data).
 BLOCKS = math.ceil(len(IMAGE) / (FRAME_SIZE - 22))
 
-CURRENT_97 = "Your current OS is v0.97, build 5."
-CURRENT_98 = "Your current OS is v0.98."
 DONE = "Update completed successfully."
 # Whether the instrument's name is still known depends on how it went.
 LOST = re.compile(r"^ERROR: Lost contact with (Cendra\.|instrument)$")
@@ -55,7 +54,7 @@ class Case:
     fault options); bounded: a bounded wait of the USB side may hold the window meanwhile."""
 
     def __init__(self, fault, phase, args=(), press=True, trigger=None, act=None, expect=(),
-                 replug="restart", bounded=False, alert=None, second_copy=False, known=None):
+                 replug="restart", bounded=False, alert=None, second_copy=False):
         self.fault = fault
         self.phase = phase
         self.args = list(args)
@@ -67,14 +66,6 @@ class Case:
         self.bounded = bounded
         self.alert = alert
         self.second_copy = second_copy
-        # A fault of the updater that this case shows and that is not mended yet: the case must
-        # still fail, and says so when it no longer does.
-        self.known = known
-
-
-WRONG_IMAGE = ("an instrument that comes back from the restart into update mode running its OS "
-               "leaves the engine failed with Update disabled while it stays connected: a second "
-               "re-plug is needed")
 
 
 def phases(act):
@@ -88,7 +79,7 @@ def phases(act):
              trigger=stalled("CRpyVersion"), act=act, expect=[LOST]),
         Case(act, "restart into update mode", ["--restart-delay", "4000"],
              trigger="leaving: restart into the Update image", act=act,
-             expect=["Rebooting to update mode..."], known=WRONG_IMAGE),
+             expect=["Rebooting to update mode..."]),
         Case(act, "erasing", ["--no-reply", "CAckErase@3"], trigger=stalled("CAckErase"),
              act=act, expect=[LOST]),
         Case(act, "sending (early)", ["--no-reply", "CAckXfrData@2"],
@@ -164,7 +155,7 @@ def machine_cases():
              expect=[re.compile(".*")]),
         Case("held by another program", "after the restart", ["--busy", "--busy-from", "2"],
              trigger=lambda lines: sum("another handle holds" in line for line in lines) >= 1,
-             alert="Unable to contact the Cendra", expect=[re.compile(".*")], known=WRONG_IMAGE),
+             alert="Unable to contact the Cendra", expect=[re.compile(".*")]),
         Case("second copy of the updater", "start-up", [], press=False, trigger="host opened",
              second_copy=True, expect=[CURRENT_97], replug="cycle"),
         Case("bulk IN flood", "sending", ["--flood=12"], trigger="flood", bounded=True,
@@ -371,15 +362,10 @@ class Matrix(unittest.TestCase):
                 seen = {"texts": [], "answered": "?"}
                 try:
                     self.run_case(index, case, seen)
-                    if case.known:
-                        failures.append("%s / %s: passes now; the known fault is mended (%s)"
-                                        % (case.fault, case.phase, case.known))
                 except Exception as error:  # every case runs; the failures are listed at the end
-                    if not case.known:
-                        failures.append("%s / %s: %s" % (case.fault, case.phase, error))
+                    failures.append("%s / %s: %s" % (case.fault, case.phase, error))
                     self.rows.append((case, seen["texts"], seen["answered"],
-                                      "no%s: %s" % (" (known fault)" if case.known else "",
-                                                    str(error).splitlines()[0][:160])))
+                                      "no: %s" % str(error).splitlines()[0][:160]))
                     self.latency.append(seen.get("after"))
                 print("case %d took %.1f s" % (index, time.monotonic() - started), flush=True)
         table = ["| fault | phase | texts seen | text after | window | recovered with one re-plug |",

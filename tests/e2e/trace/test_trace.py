@@ -5,6 +5,7 @@ import re
 import unittest
 
 import cendra_e2e
+from cendra_e2e import folded
 
 ALL_MASKS = "cendra-usb,cendra-protocol,cendra-engine,cendra-app"
 LINE = re.compile(r"^\d\d:\d\d:\d\d\.\d{3}: Trace: \((?P<mask>cendra-[a-z]+)\) (?P<text>.*)$")
@@ -17,13 +18,6 @@ ENGINE_ROAD = ["0 -> 7", "7 -> 5", "5 -> 6", "6 -> 8", "8 -> 0",
                "0 -> 9", "9 -> 11", "11 -> 10", "10 -> 9", "9 -> 12", "12 -> 13", "13 -> 14",
                "14 -> 17", "17 -> 18", "18 -> 0"]
 
-
-def folded(items):
-    result = []
-    for item in items:
-        if not result or result[-1] != item:
-            result.append(item)
-    return result
 
 
 class Trace(unittest.TestCase):

@@ -10,18 +10,8 @@ import re
 import unittest
 
 import cendra_e2e
+from cendra_e2e import CURRENT_97, CURRENT_98, ROAD, folded
 
-CURRENT_97 = "Your current OS is v0.97, build 5."
-CURRENT_98 = "Your current OS is v0.98."
-ROAD = [
-    CURRENT_97,
-    "Rebooting to update mode...",
-    "Freeing space for update...",
-    "Sending update...",
-    "Restarting...",
-    "Waiting for reboot to complete...",
-    "Update completed successfully.",
-]
 
 VARIANTS = {
     "text": {"args": [], "texts": True},
@@ -34,14 +24,6 @@ VARIANTS = {
 # and the percentage.
 DISPLAY_LINE = re.compile(r"^(?P<text>.*?)(?:\s*(?:\[[#.]{20}\] )?(?P<percent>\d+)%)?$")
 
-
-def folded(items):
-    """The items with repeats of the same item in a row folded into one."""
-    result = []
-    for item in items:
-        if not result or result[-1] != item:
-            result.append(item)
-    return result
 
 
 class WholeUpdate(unittest.TestCase):

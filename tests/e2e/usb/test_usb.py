@@ -12,49 +12,28 @@ import signal
 import unittest
 
 import cendra_e2e
+from cendra_e2e import CURRENT_97, CURRENT_98, ROAD, folded
 
-CURRENT_97 = "Your current OS is v0.97, build 5."
-CURRENT_98 = "Your current OS is v0.98."
-ROAD = [
-    CURRENT_97,
-    "Rebooting to update mode...",
-    "Freeing space for update...",
-    "Sending update...",
-    "Restarting...",
-    "Waiting for reboot to complete...",
-    "Update completed successfully.",
-]
 DATA = re.compile(r"CReqXfrData (\d+) bytes")
 
 
-def folded(items):
-    result = []
-    for item in items:
-        if not result or result[-1] != item:
-            result.append(item)
-    return result
 
-
-class UsbSim:
-    """cendra-sim --usb in the session: its emulated bus and its printed lines."""
+class UsbSim(cendra_e2e.Simulator):
+    """cendra-sim --usb in the session: its emulated bus besides what every simulator has."""
 
     starts = 0
 
     def __init__(self, session, args, flash):
-        self.session = session
-        self.flash_path = flash
         # One log per start, kept as an artefact.
         UsbSim.starts += 1
         what = "cendra-sim-%d" % UsbSim.starts
-        self.log = session.artifacts / ("%s-%s.log" % (session.name, what))
-        self.process = session.start(
+        log = session.artifacts / ("%s-%s.log" % (session.name, what))
+        process = session.start(
             what, [os.environ["CENDRA_SIM"], "--usb", "--restart-delay", "0",
                    "--flash", str(flash), *args])
+        super().__init__(session, process, log, flash)
         self.root = cendra_e2e._wait_until(self._root, 20, "the emulated USB bus")
         self.wait_plugged(1)
-
-    def lines(self):
-        return self.log.read_text(errors="replace").splitlines() if self.log.exists() else []
 
     def _root(self):
         if self.process.poll() is not None:
@@ -76,16 +55,8 @@ class UsbSim:
         """What the updater needs to see this bus."""
         return {"UMOCKDEV_DIR": self.root, "LD_PRELOAD": os.environ["CENDRA_USB_PRELOAD"]}
 
-    def display_lines(self):
-        return [line[len("display | "):] for line in self.lines()
-                if line.startswith("display | ")]
-
-    def flash(self):
-        return self.flash_path.read_bytes()
-
-    def stop(self):
-        self.process.terminate()
-        return self.process.wait(timeout=15)
+    def stop(self, timeout=15):
+        return super().stop(timeout)
 
 
 class OverUsb(unittest.TestCase):

@@ -112,7 +112,7 @@ TEST(Application, PassesACompletedUpdateToTheWindow)
 {
     auto* button = GuiTest::Find<wxButton>(App().GetFrame(), "ID_UPDATE_BUTTON");
     AllowSystemSleep(false);
-    // As the update engine reaches it: through the toolkit's application instance.
+    // As the update engine reaches it: the window hands the application object to each engine.
     auto* sink = dynamic_cast<IUpdateDoneSink*>(wxAppConsole::GetInstance());
     ASSERT_NE(sink, nullptr);
     sink->OnUpdateDone();

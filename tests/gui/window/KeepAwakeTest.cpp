@@ -23,7 +23,7 @@ std::vector<std::string> Inhibitors()
 }
 
 const std::vector<std::string> kHeld = {
-    "idle block by window_keep_awake_test: An update is in progress"};
+    "idle block by test_window_keep_awake: An update is in progress"};
 const std::vector<std::string> kNone;
 
 // A window that asks logind, as each text reaches its status line, which inhibitors it holds.

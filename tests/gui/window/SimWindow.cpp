@@ -15,8 +15,6 @@ namespace WindowTest
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
-
 std::filesystem::path g_deviceDirectory;
 
 void RemoveDeviceDirectory()
@@ -24,8 +22,6 @@ void RemoveDeviceDirectory()
     std::error_code ignored;
     std::filesystem::remove_all(g_deviceDirectory, ignored);
 }
-
-using TestSupport::GuiLoop;
 
 wxButton* UpdateButton(wxWindow* frame)
 {
@@ -50,21 +46,7 @@ void UsePrivateDeviceDirectory()
 
 bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
-    wxEventLoopBase& loop = GuiLoop();
-    const auto deadline = Clock::now() + limit;
-    for (;;)
-    {
-        wxTheApp->ProcessPendingEvents();
-        wxTheApp->ProcessIdle();
-        if (done())
-            return true;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return false;
-        // Events queued from other threads wake the loop; the cap only bounds a missed wake-up.
-        loop.DispatchTimeout(static_cast<unsigned long>(std::min<long long>(left.count(), 20)));
-    }
+    return TestSupport::RunUntil(done, limit, true);
 }
 
 void RunFor(std::chrono::milliseconds duration)

@@ -76,6 +76,7 @@ Frame* OpenWindow()
 {
     auto* frame = new Frame;
     App().frame = frame;
+    frame->SetUpdateDoneSink(&App());
     frame->Show();
     return frame;
 }

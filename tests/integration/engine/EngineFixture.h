@@ -9,9 +9,9 @@
 #include "engine/ITProtocol.h"
 #include "engine/IUpdateDoneSink.h"
 #include "engine/UpdateEngine.h"
-#include "platform/linux/DeviceNodeServer.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/Frames.h"
+#include "tests/support/ScriptedInstrument.h"
 #include "tools/mkimage/ImageBuilder.h"
 #include "tools/sim/DeviceControls.h"
 #include "usb/Factory.h"
@@ -66,7 +66,8 @@ inline constexpr std::uint32_t ReqBegin = 0, AckBegin = 1, ReqEnd = 2, AckEnd = 
                                RpyInfo = 5, ReqText = 6, ReqProgress = 7;
 }
 
-// The application object of the test programs: it counts the updates that the engine reports.
+// The application object of the test programs, handed to each engine as its done sink as the
+// window does: it counts the updates that the engine reports.
 class CTestApp : public wxAppConsole, public IUpdateDoneSink
 {
 public:
@@ -224,18 +225,34 @@ struct InstrumentSetup
     std::function<bool(const Request&)> silent;
 };
 
-// A device node written for these tests: it answers the capability query as the simulated
-// instrument does and each protocol request from its setup with one frame, built here by hand
-// from the wire format, and records every request. Its restarts are the test's business: on
-// CReqReboot it goes away and comes back only when the test plugs it in again.
-class CScriptedInstrument : public Platform::Linux::IDeviceNodeHandler
+// The instrument's part in these tests, as the script of a scripted instrument: it answers the
+// capability query as the simulated instrument does and each protocol request from its setup with
+// one frame, built here by hand from the wire format, after a table of the requests it expects; and
+// it records every request. Its restarts are the test's business: on CReqReboot it goes away and
+// comes back only when the test plugs it in again.
+class CProtocolScript
 {
 public:
-    explicit CScriptedInstrument(InstrumentSetup setup = {}) : m_setup(std::move(setup)) {}
-    ~CScriptedInstrument() override { server.Leave(); }
+    using Instrument = TestSupport::CScriptedInstrument;
 
-    int Plug() { return server.Start(Sim::kControlClass, m_serial); }
-    void Unplug() { server.Leave(); }
+    explicit CProtocolScript(InstrumentSetup setup = {}) : m_setup(std::move(setup)) {}
+
+    // The two halves of the script; this object must outlive the instrument that runs them.
+    Instrument::ControlScript Controls()
+    {
+        return [this](std::uint32_t code, std::span<const std::uint8_t> input,
+                      std::uint32_t maxOutput, Bytes& output)
+        {
+            std::lock_guard lock(m_mutex);
+            const Sim::DeviceState state{m_setup.image, m_setup.os};
+            std::string note;
+            return Sim::AnswerControl(m_setup.caps, state, code, input, maxOutput, output, note);
+        };
+    }
+    Instrument::Responder Responder()
+    {
+        return [this](Instrument& instrument, const Bytes& data) { OnBulkOut(instrument, data); };
+    }
 
     // Changes the setup; the server thread reads it under the same lock.
     void Change(const std::function<void(InstrumentSetup&)>& change)
@@ -262,9 +279,6 @@ public:
         std::lock_guard lock(m_mutex);
         return m_received;
     }
-
-    // Sends a frame of its own, outside any answer. Any thread.
-    int Send(const Bytes& frame) { return server.SendBulkIn(frame); }
 
     // Hand-built answers.
     static Bytes RpyVersion(std::uint32_t image)
@@ -299,21 +313,114 @@ public:
         return TestSupport::MakeFrame(kUI, 1, id, body);
     }
 
-    void OnOpen() override {}
+private:
+    // What the instrument answers to one request; leave is set when it goes away afterwards.
+    using Answer =
+        std::function<std::optional<Bytes>(CProtocolScript&, const Request&, bool& leave)>;
 
-    std::optional<std::uint32_t> OnControl(std::uint32_t code, std::span<const std::uint8_t> input,
-                                           std::uint32_t maxOutput, Bytes& output) override
+    // The requests the instrument expects, by protocol and message id, and how it answers each;
+    // any other request gets no answer.
+    static const std::map<std::pair<std::uint32_t, std::uint32_t>, Answer>& Table()
     {
-        std::lock_guard lock(m_mutex);
-        const Sim::DeviceState state{m_setup.image, m_setup.os};
-        std::string note;
-        return Sim::AnswerControl(m_setup.caps, state, code, input, maxOutput, output, note);
+        static const std::map<std::pair<std::uint32_t, std::uint32_t>, Answer> table = {
+            {{kCtrl, CtrlId::QryVersion},
+             [](CProtocolScript& i, const Request&, bool&) { return RpyVersion(i.m_setup.image); }},
+            {{kCtrl, CtrlId::QryProtocol},
+             [](CProtocolScript& i, const Request&, bool&)
+             {
+                 const InstrumentSetup& s = i.m_setup;
+                 std::vector<std::pair<std::uint8_t, std::uint8_t>> listed = {{7, 0}};
+                 if (s.image == 4 && s.hasIT)
+                     listed.emplace_back(2, static_cast<std::uint8_t>(s.itVersion));
+                 if (s.image == 4 && s.hasDisplay)
+                     listed.emplace_back(6, static_cast<std::uint8_t>(s.displayVersion));
+                 return RpyProtocol(listed);
+             }},
+            {{kCtrl, CtrlId::QryVersionSpec},
+             [](CProtocolScript& i, const Request& r, bool&) {
+                 return RpyVersionSpec(
+                     i.m_setup.versions[std::min<std::uint32_t>(r.Body(0, 1), 5)]);
+             }},
+            {{kCtrl, CtrlId::ReqReboot},
+             [](CProtocolScript& i, const Request&, bool& leave) -> std::optional<Bytes>
+             {
+                 leave = i.m_setup.leaveOnReboot;
+                 return std::nullopt;
+             }},
+            {{kUI, UIId::QryInfo},
+             [](CProtocolScript& i, const Request&, bool&)
+             {
+                 const InstrumentSetup& s = i.m_setup;
+                 Bytes body;
+                 Put32(body, s.displayInfoResult);
+                 body.push_back(static_cast<std::uint8_t>(s.elements.size()));
+                 for (const auto& element : s.elements)
+                     body.insert(body.end(), element.begin(), element.end());
+                 return TestSupport::MakeFrame(kUI, 1, UIId::RpyInfo, body);
+             }},
+            {{kUI, UIId::ReqBegin},
+             [](CProtocolScript&, const Request&, bool&) { return UIAck(UIId::AckBegin, 0); }},
+            {{kUI, UIId::ReqEnd},
+             [](CProtocolScript&, const Request&, bool&) { return UIAck(UIId::AckEnd, 0); }},
+            {{kIT, ITId::QryInfo},
+             [](CProtocolScript& i, const Request&, bool&)
+             {
+                 const InstrumentSetup& s = i.m_setup;
+                 Bytes body;
+                 for (int area = 0; area < 3; ++area)
+                 {
+                     const bool listed = area == 0 && !s.noFlash;
+                     Put16(body, listed ? 1 : 0);
+                     if (!listed)
+                         continue;
+                     Put32(body, s.flash.address);
+                     Put32(body, s.flash.sectors);
+                     Put32(body, s.flash.sectorSize);
+                     if (s.itVersion >= 3)
+                     {
+                         body.insert(body.end(), 8, 0xEE);
+                         Put32(body, 0xDDDDDDDD);
+                     }
+                 }
+                 return TestSupport::MakeFrame(kIT, s.itVersion, ITId::RpyInfo, body);
+             }},
+            {{kIT, ITId::ReqErase},
+             [](CProtocolScript& i, const Request& r, bool&)
+             {
+                 const InstrumentSetup& s = i.m_setup;
+                 const auto failed = s.eraseResults.find(r.Body(4, 4));
+                 return ITAck(s.itVersion, ITId::AckErase,
+                              failed == s.eraseResults.end() ? 0 : failed->second);
+             }},
+            {{kIT, ITId::ReqXfrBegin},
+             [](CProtocolScript& i, const Request&, bool&)
+             {
+                 i.m_received.clear();
+                 i.m_blocks = 0;
+                 return ITAck(i.m_setup.itVersion, ITId::AckXfrBegin, i.m_setup.beginResult);
+             }},
+            {{kIT, ITId::ReqXfrData},
+             [](CProtocolScript& i, const Request& r, bool&)
+             {
+                 const InstrumentSetup& s = i.m_setup;
+                 const std::uint32_t count = r.Body(0, 4);
+                 i.m_received.insert(i.m_received.end(), r.frame.begin() + 20,
+                                     r.frame.begin() + 20 + count);
+                 ++i.m_blocks;
+                 const bool fail = s.failDataBlock && *s.failDataBlock == i.m_blocks;
+                 return ITAck(s.itVersion, ITId::AckXfrData, fail ? 7 : 0);
+             }},
+            {{kIT, ITId::ReqXfrEnd},
+             [](CProtocolScript& i, const Request&, bool&)
+             { return ITAck(i.m_setup.itVersion, ITId::AckXfrEnd, i.m_setup.endResult); }},
+        };
+        return table;
     }
 
-    void OnBulkOut(std::span<const std::uint8_t> data) override
+    void OnBulkOut(Instrument& instrument, const Bytes& data)
     {
         Request request;
-        request.frame.assign(data.begin(), data.end());
+        request.frame = data;
         if (request.frame.size() >= 18)
         {
             request.protocol = request.At(4, 4);
@@ -327,119 +434,13 @@ public:
             m_requests.push_back(request);
             if (m_setup.silent && m_setup.silent(request))
                 return;
-            answer = Answer(request, leave);
+            if (const auto row = Table().find({request.protocol, request.id}); row != Table().end())
+                answer = row->second(*this, request, leave);
         }
         if (answer)
-            server.SendBulkIn(*answer);
+            instrument.SendBulkIn(*answer);
         if (leave)
-            server.Leave();
-    }
-
-    // Last, so that its thread stops before the members it uses go.
-    Platform::Linux::CDeviceNodeServer server{*this};
-
-private:
-    std::optional<Bytes> Answer(const Request& r, bool& leave)
-    {
-        const InstrumentSetup& s = m_setup;
-        if (r.protocol == kCtrl)
-        {
-            switch (r.id)
-            {
-            case CtrlId::QryVersion:
-                return RpyVersion(s.image);
-            case CtrlId::QryProtocol:
-            {
-                std::vector<std::pair<std::uint8_t, std::uint8_t>> listed = {{7, 0}};
-                if (s.image == 4 && s.hasIT)
-                    listed.emplace_back(2, static_cast<std::uint8_t>(s.itVersion));
-                if (s.image == 4 && s.hasDisplay)
-                    listed.emplace_back(6, static_cast<std::uint8_t>(s.displayVersion));
-                return RpyProtocol(listed);
-            }
-            case CtrlId::QryVersionSpec:
-                return RpyVersionSpec(s.versions[std::min<std::uint32_t>(r.Body(0, 1), 5)]);
-            case CtrlId::ReqReboot:
-                leave = s.leaveOnReboot;
-                return std::nullopt;
-            default:
-                return std::nullopt;
-            }
-        }
-        if (r.protocol == kIT)
-            return AnswerIT(r);
-        if (r.protocol == kUI)
-        {
-            switch (r.id)
-            {
-            case UIId::QryInfo:
-            {
-                Bytes body;
-                Put32(body, s.displayInfoResult);
-                body.push_back(static_cast<std::uint8_t>(s.elements.size()));
-                for (const auto& element : s.elements)
-                    body.insert(body.end(), element.begin(), element.end());
-                return TestSupport::MakeFrame(kUI, 1, UIId::RpyInfo, body);
-            }
-            case UIId::ReqBegin:
-                return UIAck(UIId::AckBegin, 0);
-            case UIId::ReqEnd:
-                return UIAck(UIId::AckEnd, 0);
-            default:
-                return std::nullopt;
-            }
-        }
-        return std::nullopt;
-    }
-
-    std::optional<Bytes> AnswerIT(const Request& r)
-    {
-        const InstrumentSetup& s = m_setup;
-        switch (r.id)
-        {
-        case ITId::QryInfo:
-        {
-            Bytes body;
-            for (int area = 0; area < 3; ++area)
-            {
-                const bool listed = area == 0 && !s.noFlash;
-                Put16(body, listed ? 1 : 0);
-                if (!listed)
-                    continue;
-                Put32(body, s.flash.address);
-                Put32(body, s.flash.sectors);
-                Put32(body, s.flash.sectorSize);
-                if (s.itVersion >= 3)
-                {
-                    body.insert(body.end(), 8, 0xEE);
-                    Put32(body, 0xDDDDDDDD);
-                }
-            }
-            return TestSupport::MakeFrame(kIT, s.itVersion, ITId::RpyInfo, body);
-        }
-        case ITId::ReqErase:
-        {
-            const auto failed = s.eraseResults.find(r.Body(4, 4));
-            return ITAck(s.itVersion, ITId::AckErase,
-                         failed == s.eraseResults.end() ? 0 : failed->second);
-        }
-        case ITId::ReqXfrBegin:
-            m_received.clear();
-            m_blocks = 0;
-            return ITAck(s.itVersion, ITId::AckXfrBegin, s.beginResult);
-        case ITId::ReqXfrData:
-        {
-            const std::uint32_t count = r.Body(0, 4);
-            m_received.insert(m_received.end(), r.frame.begin() + 20, r.frame.begin() + 20 + count);
-            ++m_blocks;
-            const bool fail = s.failDataBlock && *s.failDataBlock == m_blocks;
-            return ITAck(s.itVersion, ITId::AckXfrData, fail ? 7 : 0);
-        }
-        case ITId::ReqXfrEnd:
-            return ITAck(s.itVersion, ITId::AckXfrEnd, s.endResult);
-        default:
-            return std::nullopt;
-        }
+            instrument.Leave();
     }
 
     mutable std::mutex m_mutex;
@@ -447,7 +448,6 @@ private:
     std::vector<Request> m_requests;
     Bytes m_received;
     std::uint32_t m_blocks = 0;
-    std::string m_serial = "T";
 };
 
 // A small valid container of the given OS version and build.
@@ -526,6 +526,7 @@ protected:
         port.reset();
         factory.reset();
         device.reset();
+        script.reset();
         ::unsetenv("HARRIK_USB_DIR");
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
@@ -545,6 +546,7 @@ protected:
     {
         StartPort();
         engine = std::make_unique<CUpdateEngine>(&progress, port.get());
+        engine->SetDoneSink(&App());
         ASSERT_TRUE(
             engine->ValidateResource(image.data(), static_cast<std::uint32_t>(image.size())));
     }
@@ -579,14 +581,14 @@ protected:
     // The instrument comes back from a restart running kind, with the OS it now reports.
     void ComeBack(std::uint32_t kind, Sim::OsVersion os)
     {
-        device->Change(
+        script->Change(
             [&](InstrumentSetup& s)
             {
                 s.image = kind;
                 s.os = os;
                 s.versions[0] = os;
             });
-        ASSERT_EQ(0, device->Plug());
+        ASSERT_EQ(0, device->Start());
     }
 
     // Runs an update until the transfer driver works, the instrument starting in its update
@@ -596,14 +598,25 @@ protected:
         setup.image = 4;
         ASSERT_NO_FATAL_FAILURE(Connect(std::move(setup)));
         ASSERT_TRUE(StartUpdate());
-        ASSERT_TRUE(RunUntilState(State::Transferring));
+        // Not the state: a short transfer on a busy machine can pass through it within one batch
+        // of events. The driver is made when the transfer starts and stays.
+        ASSERT_TRUE(RunUntil([&] { return engine->GetTransferDriver() != nullptr; }));
+    }
+
+    // The written instrument, not yet plugged in.
+    void MakeInstrument(InstrumentSetup setup = {})
+    {
+        device.reset();
+        script = std::make_unique<CProtocolScript>(std::move(setup));
+        device = std::make_unique<TestSupport::CScriptedInstrument>(script->Controls(),
+                                                                    script->Responder());
     }
 
     // Plugs in the written instrument and starts the host, without waiting for anything.
     void Plug(InstrumentSetup setup)
     {
-        device = std::make_unique<CScriptedInstrument>(std::move(setup));
-        ASSERT_EQ(0, device->Plug());
+        MakeInstrument(std::move(setup));
+        ASSERT_EQ(0, device->Start());
         StartHost();
     }
 
@@ -643,7 +656,7 @@ protected:
             setup.leaveOnReboot = false;
             ASSERT_NO_FATAL_FAILURE(Connect(setup));
             ASSERT_TRUE(StartUpdate());
-            ASSERT_TRUE(RunUntil([&] { return device->Count(kCtrl, CtrlId::ReqReboot) == 1; }));
+            ASSERT_TRUE(RunUntil([&] { return script->Count(kCtrl, CtrlId::ReqReboot) == 1; }));
             break;
         case State::WaitUpdateReconnect:
             ASSERT_NO_FATAL_FAILURE(Connect(setup));
@@ -658,14 +671,14 @@ protected:
         case State::Transferring:
             setup.silent = SilentOn(kIT, ITId::QryInfo);
             ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
-            ASSERT_TRUE(RunUntil([&] { return device->Count(kIT, ITId::QryInfo) == 1; }));
+            ASSERT_TRUE(RunUntil([&] { return script->Count(kIT, ITId::QryInfo) == 1; }));
             break;
         case State::RestartToOS:
             setup.image = 4;
             setup.leaveOnReboot = false;
             ASSERT_NO_FATAL_FAILURE(Connect(setup));
             ASSERT_TRUE(StartUpdate());
-            ASSERT_TRUE(RunUntil([&] { return device->Count(kCtrl, CtrlId::ReqReboot) == 1; }));
+            ASSERT_TRUE(RunUntil([&] { return script->Count(kCtrl, CtrlId::ReqReboot) == 1; }));
             break;
         case State::WaitOSReconnect:
             setup.image = 4;
@@ -683,7 +696,9 @@ protected:
 
     Bytes image = Container();
     CProgressLog progress;
-    std::unique_ptr<CScriptedInstrument> device;
+    std::unique_ptr<CProtocolScript> script;
+    // Last of the two, so that its thread stops before the script it runs goes.
+    std::unique_ptr<TestSupport::CScriptedInstrument> device;
     std::unique_ptr<Kelm::USB::CFactory> factory;
     std::unique_ptr<Kelm::Port::CPortUSB> port;
     std::unique_ptr<CUpdateEngine> engine;

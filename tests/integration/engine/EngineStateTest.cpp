@@ -66,14 +66,14 @@ TEST_P(TransitionTest, EventLeadsToNextStateWithItsTexts)
         port->NotifyConnect();
         break;
     case Event::Unplug:
-        device->Unplug();
+        device->Leave();
         ASSERT_TRUE(RunUntil([&] { return progress.Mark() > mark; }));
         // Whatever else the instrument's going away brings.
         RunFor(std::chrono::milliseconds(300));
         break;
     case Event::ComeBack:
         // Held at its first question, so that the state it leads to stays visible.
-        device->Change([](InstrumentSetup& s) { s.silent = SilentOn(kCtrl, CtrlId::QryVersion); });
+        script->Change([](InstrumentSetup& s) { s.silent = SilentOn(kCtrl, CtrlId::QryVersion); });
         ComeBack(c.from == State::WaitUpdateReconnect ? 4 : 0, Sim::OsVersion{98, 6});
         ASSERT_TRUE(RunUntil([&] { return engine->GetState() != c.from; }));
         break;
@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Engine, TransitionTest, ::testing::ValuesIn(Transitions
 
 // Port errors: a failed bulk-pipe read (19) and a failed interrupt-pipe read (21) are what an
 // instrument leaves behind when it goes away or restarts; the engine ignores them while idle,
-// failed or waiting for a restart, and reports them everywhere else.
+// failed or waiting for a restart, and reports them everywhere else. A failed engine reports no
+// error at all.
 class PortErrorTest : public EngineFixture, public ::testing::WithParamInterface<State>
 {
 protected:
@@ -163,8 +164,11 @@ TEST_P(PortErrorTest, ReadFailuresAreIgnoredWhereTheInstrumentMayBeGone)
     EXPECT_TRUE(progress.Since(mark).empty());
     EXPECT_EQ(GetParam(), engine->GetState());
 
+    // Once failed, the failure's own text stays in view.
     port->NotifyError({2, ENODEV});
-    const std::vector<std::string> expected = {Reported("CtrlProtocol", 2)};
+    std::vector<std::string> expected;
+    if (GetParam() != State::Failed)
+        expected.push_back(Reported("CtrlProtocol", 2));
     EXPECT_EQ(expected, progress.Since(mark));
     EXPECT_EQ(State::Failed, engine->GetState());
 }
@@ -193,6 +197,13 @@ TEST_P(ReportedPortErrorTest, ReadFailuresEndTheWork)
     expected.push_back(Reported("CtrlProtocol", code));
     EXPECT_EQ(expected, progress.Since(mark));
     EXPECT_EQ(State::Failed, engine->GetState());
+
+    // A device that floods the pipe with broken frames fails the work once; what follows does not
+    // bury that text.
+    for (int i = 0; i < 5; ++i)
+        port->NotifyError({3, 0});
+    port->NotifyError({20, EPROTO});
+    EXPECT_EQ(expected, progress.Since(mark));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,7 +249,7 @@ TEST_P(RequestTimeoutTest, TimeoutStopsSilentlyWhenTheInstrumentGoes)
         setup.hasDisplay = true;
         setup.silent = SilentOn(kUI, UIId::ReqBegin);
         ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
-        ASSERT_TRUE(RunUntil([&] { return device->Count(kUI, UIId::ReqBegin) == 1; }));
+        ASSERT_TRUE(RunUntil([&] { return script->Count(kUI, UIId::ReqBegin) == 1; }));
         RunFor(std::chrono::milliseconds(100));
         timeout = engine->GetTransferDriver()->GetDisplayDriver();
         break;
@@ -247,7 +258,7 @@ TEST_P(RequestTimeoutTest, TimeoutStopsSilentlyWhenTheInstrumentGoes)
     ASSERT_NE(nullptr, timeout);
     ASSERT_TRUE(timeout->IsRunning());
     const std::size_t mark = progress.Mark();
-    device->Unplug();
+    device->Leave();
     ASSERT_TRUE(RunUntilState(State::Failed));
     RunFor(std::chrono::milliseconds(200));
     EXPECT_FALSE(timeout->IsRunning());
@@ -294,7 +305,7 @@ TEST_P(RestartHintTest, SlowRestartIsPointedOutOnceAndStillWaitedFor)
     EXPECT_TRUE(hint.IsOneShot());
     EXPECT_EQ(CUpdateEngine::kRestartHintMs, hint.GetInterval());
 
-    device->Unplug();
+    device->Leave();
     const State waiting =
         restart == State::RebootToUpdate ? State::WaitUpdateReconnect : State::WaitOSReconnect;
     ASSERT_TRUE(RunUntilState(waiting));
@@ -306,7 +317,7 @@ TEST_P(RestartHintTest, SlowRestartIsPointedOutOnceAndStillWaitedFor)
     EXPECT_EQ(waiting, engine->GetState());
 
     // Held at its first question, so that the connection's effect stays visible.
-    device->Change(
+    script->Change(
         [](InstrumentSetup& s)
         {
             s.leaveOnReboot = true;
@@ -319,7 +330,7 @@ TEST_P(RestartHintTest, SlowRestartIsPointedOutOnceAndStillWaitedFor)
     {
         // On through the transfer and the second restart.
         ASSERT_EQ(State::WaitImageKind, engine->GetState());
-        ASSERT_EQ(0, device->Send(CScriptedInstrument::RpyVersion(4)));
+        ASSERT_EQ(0, device->SendBulkIn(CProtocolScript::RpyVersion(4)));
         ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
         EXPECT_TRUE(hint.IsRunning());
         ASSERT_NO_FATAL_FAILURE(ComeBack(0, {98, 6}));
@@ -364,28 +375,28 @@ class ReconnectAfterFailureTest : public EngineFixture, public ::testing::WithPa
 TEST_P(ReconnectAfterFailureTest, InstrumentPluggedInAgainIsQueried)
 {
     ASSERT_NO_FATAL_FAILURE(DriveTo(GetParam()));
-    device->Change([](InstrumentSetup& s) { s.silent = nullptr; });
+    script->Change([](InstrumentSetup& s) { s.silent = nullptr; });
     if (GetParam() == State::Failed)
     {
-        device->Unplug();
+        device->Leave();
         ASSERT_TRUE(RunUntilState(State::Idle));
     }
     else
     {
-        device->Unplug();
+        device->Leave();
         ASSERT_TRUE(RunUntilState(State::Failed));
         ASSERT_TRUE(progress.Has(kLostContact));
     }
-    const std::size_t queries = device->Count(kCtrl, CtrlId::QryVersionSpec);
+    const std::size_t queries = script->Count(kCtrl, CtrlId::QryVersionSpec);
     const std::size_t mark = progress.Mark();
-    ASSERT_EQ(0, device->Plug());
+    ASSERT_EQ(0, device->Start());
     ASSERT_TRUE(RunUntil(
         [&]
         {
             const std::vector<std::string> since = progress.Since(mark);
             return std::find(since.begin(), since.end(), "Enable:1") != since.end();
         }));
-    EXPECT_EQ(queries + 4, device->Count(kCtrl, CtrlId::QryVersionSpec));
+    EXPECT_EQ(queries + 4, script->Count(kCtrl, CtrlId::QryVersionSpec));
     EXPECT_EQ(State::Idle, engine->GetState());
     EXPECT_EQ("Status:Your current OS is v0.97, build 5.", progress.calls.back());
 }

@@ -155,7 +155,7 @@ TEST_F(UpdateTest, ConnectionShowsTheVersionsOfFourImages)
         "Enable:1",
         "Status:Your current OS is v0.98."};
     EXPECT_EQ(expected, progress.calls);
-    EXPECT_EQ(kQueries, Described(device->Requests()));
+    EXPECT_EQ(kQueries, Described(script->Requests()));
 }
 
 TEST_F(UpdateTest, InstrumentWithoutAnyVersionGetsNoCurrentOSText)
@@ -178,8 +178,8 @@ TEST_F(UpdateTest, InstrumentWithoutAnyVersionGetsNoCurrentOSText)
 
 TEST_F(UpdateTest, EngineBuiltOnAnOpenPortQueriesAtOnce)
 {
-    device = std::make_unique<CScriptedInstrument>();
-    ASSERT_EQ(0, device->Plug());
+    MakeInstrument();
+    ASSERT_EQ(0, device->Start());
     StartPort();
     ASSERT_TRUE(RunUntil([&] { return port->IsOpen(); }));
     engine = std::make_unique<CUpdateEngine>(&progress, port.get());
@@ -189,7 +189,7 @@ TEST_F(UpdateTest, EngineBuiltOnAnOpenPortQueriesAtOnce)
     EXPECT_EQ(
         Strings{"Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update v1.20 b2,  OS v0.97 b5,  TP n/a"},
         progress.calls);
-    EXPECT_EQ(kQueries, Described(device->Requests()));
+    EXPECT_EQ(kQueries, Described(script->Requests()));
     EXPECT_EQ(State::Idle, engine->GetState());
 }
 
@@ -205,26 +205,26 @@ TEST_F(UpdateTest, InstrumentIsNotOfferedAnImageThatFailedItsCheck)
     // Versions it cannot report would each have their own text.
     setup.versions[0] = std::nullopt;
     setup.versions[4] = std::nullopt;
-    device = std::make_unique<CScriptedInstrument>(setup);
+    MakeInstrument(setup);
     StartPort();
     engine = std::make_unique<CUpdateEngine>(&progress, port.get());
     ASSERT_FALSE(engine->ValidateResource(image.data(), static_cast<std::uint32_t>(image.size())));
     const std::size_t mark = progress.Mark();
 
-    ASSERT_EQ(0, device->Plug());
+    ASSERT_EQ(0, device->Start());
     ASSERT_TRUE(RunUntil([&] { return progress.Mark() > mark; }));
     RunFor(std::chrono::milliseconds(200));
     EXPECT_EQ(State::Idle, engine->GetState());
     EXPECT_EQ(Strings{"Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update n/a,  OS n/a,  TP n/a"},
               progress.Since(mark));
 
-    const std::size_t sent = device->Requests().size();
+    const std::size_t sent = script->Requests().size();
     EXPECT_FALSE(StartUpdate());
     RunFor(std::chrono::milliseconds(200));
-    EXPECT_EQ(sent, device->Requests().size());
+    EXPECT_EQ(sent, script->Requests().size());
     EXPECT_EQ(State::Idle, engine->GetState());
 
-    device->Unplug();
+    device->Leave();
     ASSERT_TRUE(RunUntil([&] { return progress.Has("Enable:0"); }));
     const Strings expected = {
         "Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update n/a,  OS n/a,  TP n/a",
@@ -249,12 +249,12 @@ TEST_F(UpdateTest, UpdateWhileFailedIsRefused)
     // The request that led here may still be on its way to the device.
     RunFor(std::chrono::milliseconds(200));
     const std::size_t mark = progress.Mark();
-    const std::size_t sent = device->Requests().size();
+    const std::size_t sent = script->Requests().size();
     EXPECT_FALSE(StartUpdate());
     EXPECT_EQ(Strings{"Message:Cannot process files if not idle."}, progress.Since(mark));
     EXPECT_EQ(State::Failed, engine->GetState());
     RunFor(std::chrono::milliseconds(200));
-    EXPECT_EQ(sent, device->Requests().size());
+    EXPECT_EQ(sent, script->Requests().size());
 }
 
 TEST_F(UpdateTest, SecondUpdateWhileBusyIsRefused)
@@ -274,7 +274,7 @@ TEST_F(UpdateTest, ContainerWithInvalidTableIsRefused)
     broken.fault = MkImage::Fault::Overlap;
     const Bytes overlapping = MkImage::BuildContainer(broken);
     const std::size_t mark = progress.Mark();
-    const std::size_t sent = device->Requests().size();
+    const std::size_t sent = script->Requests().size();
     EXPECT_FALSE(
         engine->StartUpdate(overlapping.data(), static_cast<std::uint32_t>(overlapping.size())));
     const Strings expected = {"Status:ERROR: CAB-file header is invalid.",
@@ -282,7 +282,7 @@ TEST_F(UpdateTest, ContainerWithInvalidTableIsRefused)
     EXPECT_EQ(expected, progress.Since(mark));
     EXPECT_EQ(State::Idle, engine->GetState());
     RunFor(std::chrono::milliseconds(200));
-    EXPECT_EQ(sent, device->Requests().size());
+    EXPECT_EQ(sent, script->Requests().size());
 }
 
 // ---- the road
@@ -329,14 +329,50 @@ TEST_F(UpdateTest, WholeRoadFromTheOSThroughTheUpdateImageBackToTheOS)
     requests.insert(requests.end(), transfer.begin(), transfer.end());
     requests.push_back("ctrl.ReqReboot 0");
     RunFor(std::chrono::milliseconds(200));
-    EXPECT_EQ(requests, Described(device->Requests()));
-    EXPECT_EQ(image, device->Received());
-    for (const Request& r : device->Requests())
+    EXPECT_EQ(requests, Described(script->Requests()));
+    EXPECT_EQ(image, script->Received());
+    for (const Request& r : script->Requests())
     {
         if (r.protocol == kIT)
         {
             EXPECT_EQ(3u, r.version) << "the version the instrument announced";
         }
+    }
+}
+
+// A completed update is told to the done sink that the engine was handed, and to no one when it
+// has none: the engine does not go looking for the application object itself.
+TEST_F(UpdateTest, CompletedUpdateIsToldOnlyToTheSinkTheEngineWasHanded)
+{
+    struct CCountingSink : IUpdateDoneSink
+    {
+        void OnUpdateDone() override { ++told; }
+        int told = 0;
+    };
+    CCountingSink other;
+    const struct
+    {
+        IUpdateDoneSink* sink;
+        int toldOther;
+    } cases[] = {{nullptr, 0}, {&other, 1}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.toldOther);
+        TearDown();
+        SetUp();
+        progress = CProgressLog{};
+        other.told = 0;
+        ASSERT_NO_FATAL_FAILURE(Connect(FourByFour()));
+        engine->SetDoneSink(c.sink);
+        ASSERT_TRUE(StartUpdate());
+        ASSERT_TRUE(RunUntilState(State::WaitUpdateReconnect));
+        ASSERT_NO_FATAL_FAILURE(ComeBack(4, Sim::OsVersion{97, 5}));
+        ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+        ASSERT_NO_FATAL_FAILURE(ComeBack(0, Sim::OsVersion{98, 6}));
+        ASSERT_TRUE(RunUntilState(State::Idle));
+        EXPECT_TRUE(progress.Has("Message:Update completed successfully."));
+        EXPECT_EQ(c.toldOther, other.told);
+        EXPECT_EQ(0, App().updatesDone);
     }
 }
 
@@ -350,21 +386,41 @@ TEST_F(UpdateTest, InstrumentAlreadyInItsUpdateImageIsNotRestartedFirst)
     const Strings transfer = TransferRequests();
     requests.insert(requests.end(), transfer.begin(), transfer.end());
     requests.push_back("ctrl.ReqReboot 0");
-    EXPECT_EQ(requests, Described(device->Requests()));
+    EXPECT_EQ(requests, Described(script->Requests()));
 }
 
-TEST_F(UpdateTest, InstrumentStillNotInUpdateModeAfterItsRestartEndsTheUpdate)
+// An instrument back in its OS after the restart into update mode (restarted by hand, or stopped
+// and plugged in again on the way) is healthy: the error stays in view, the versions are queried
+// again and the next press of Update takes it the whole road.
+TEST_F(UpdateTest, InstrumentBackInItsOSAfterTheRestartIsOfferedTheUpdateAgain)
 {
-    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_NO_FATAL_FAILURE(Connect(FourByFour()));
     const std::size_t mark = progress.Mark();
     ASSERT_TRUE(StartUpdate());
     ASSERT_TRUE(RunUntilState(State::WaitUpdateReconnect));
     ASSERT_NO_FATAL_FAILURE(ComeBack(0, Sim::OsVersion{97, 5}));
-    ASSERT_TRUE(RunUntilState(State::Failed));
-    const Strings expected = {"Info:", "Message:Rebooting to update mode...",
-                              "Message:ERROR: Synth is still not in update mode after reboot."};
+    ASSERT_TRUE(RunUntil([&] { return progress.calls.back() == "Enable:1"; }));
+    const Strings expected = {
+        "Info:", "Message:Rebooting to update mode...",
+        "Message:ERROR: Synth is still not in update mode after reboot.",
+        "Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update v1.20 b2,  OS v0.97 b5,  TP n/a",
+        "Enable:1"};
     EXPECT_EQ(expected, progress.Since(mark));
-    EXPECT_EQ(1u, device->Count(kCtrl, CtrlId::ReqReboot));
+    EXPECT_EQ(State::Idle, engine->GetState());
+    Strings requests = kQueries;
+    requests.insert(requests.end(), {"ctrl.QryVersion", "ctrl.ReqReboot 4", "ctrl.QryVersion"});
+    requests.insert(requests.end(), kQueries.begin(), kQueries.end());
+    EXPECT_EQ(requests, Described(script->Requests()));
+
+    ASSERT_TRUE(StartUpdate());
+    ASSERT_TRUE(RunUntilState(State::WaitUpdateReconnect));
+    ASSERT_NO_FATAL_FAILURE(ComeBack(4, Sim::OsVersion{97, 5}));
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    ASSERT_NO_FATAL_FAILURE(ComeBack(0, Sim::OsVersion{98, 6}));
+    ASSERT_TRUE(RunUntilState(State::Idle));
+    EXPECT_EQ("Message:Update completed successfully.", progress.calls.back());
+    EXPECT_EQ(image, script->Received());
+    EXPECT_EQ(3u, script->Count(kCtrl, CtrlId::ReqReboot));
 }
 
 TEST_F(UpdateTest, InstrumentWithoutImageTransferEndsTheUpdate)
@@ -380,7 +436,7 @@ TEST_F(UpdateTest, InstrumentWithoutImageTransferEndsTheUpdate)
     EXPECT_EQ(Strings{"Message:ERROR: Instrument does not support IT-protocol."},
               progress.Since(mark));
     EXPECT_EQ(nullptr, Driver());
-    EXPECT_EQ(0u, device->Count(kUI, UIId::QryInfo));
+    EXPECT_EQ(0u, script->Count(kUI, UIId::QryInfo));
 }
 
 TEST_F(UpdateTest, DisplayProtocolOfAnotherVersionIsNotUsed)
@@ -390,7 +446,7 @@ TEST_F(UpdateTest, DisplayProtocolOfAnotherVersionIsNotUsed)
     setup.displayVersion = 2;
     ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
     ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
-    EXPECT_TRUE(Described(device->Requests(), {kUI}).empty());
+    EXPECT_TRUE(Described(script->Requests(), {kUI}).empty());
     EXPECT_EQ(kGauge, progress.Gauge());
 }
 
@@ -413,25 +469,25 @@ TEST_F(UpdateTest, UnpluggingAfterSuccessAsksForTheInstrumentAndPluggingInQuerie
     ASSERT_NO_FATAL_FAILURE(ComeBack(0, Sim::OsVersion{98, 6}));
     ASSERT_TRUE(RunUntil([&] { return App().updatesDone == 1; }));
     RunFor(std::chrono::milliseconds(200));
-    const std::size_t queries = device->Count(kCtrl, CtrlId::QryVersionSpec);
+    const std::size_t queries = script->Count(kCtrl, CtrlId::QryVersionSpec);
     EXPECT_EQ(4u, queries) << "no version queries follow a completed update";
 
     std::size_t mark = progress.Mark();
-    device->Unplug();
+    device->Leave();
     ASSERT_TRUE(RunUntil([&] { return progress.Has("Enable:0"); }));
     const Strings unplugged = {"Info:", "Message:Please connect your Cendra to the USB port.",
                                "Enable:0"};
     EXPECT_EQ(unplugged, progress.Since(mark));
 
     mark = progress.Mark();
-    ASSERT_EQ(0, device->Plug());
+    ASSERT_EQ(0, device->Start());
     ASSERT_TRUE(RunUntil(
         [&]
         {
             const Strings since = progress.Since(mark);
             return std::find(since.begin(), since.end(), "Enable:1") != since.end();
         }));
-    EXPECT_EQ(queries + 4, device->Count(kCtrl, CtrlId::QryVersionSpec));
+    EXPECT_EQ(queries + 4, script->Count(kCtrl, CtrlId::QryVersionSpec));
     EXPECT_EQ("Status:Your current OS is v0.98.", progress.calls.back());
 }
 
@@ -458,7 +514,7 @@ TEST_P(UnexpectedReplyTest, OnlyTheExpectedReplyMovesTheEngine)
     const UnexpectedCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(DriveTo(c.state));
     const std::size_t mark = progress.Mark();
-    ASSERT_EQ(0, device->Send(c.frame));
+    ASSERT_EQ(0, device->SendBulkIn(c.frame));
     RunFor(std::chrono::milliseconds(300));
     EXPECT_EQ(c.texts, progress.Since(mark));
     EXPECT_EQ(c.next, engine->GetState());
@@ -469,22 +525,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UnexpectedCase{"VersionWhileIdle",
                        State::Idle,
-                       CScriptedInstrument::RpyVersion(4),
+                       CProtocolScript::RpyVersion(4),
                        {"Message:Unexpected CRpyVersion message. State seems broken (0)."},
                        State::Failed},
         UnexpectedCase{"ProtocolsWhileAskingForTheImage",
                        State::WaitImageKind,
-                       CScriptedInstrument::RpyProtocol({{2, 3}}),
+                       CProtocolScript::RpyProtocol({{2, 3}}),
                        {"Message:Unexpected CRpyProtocol message. State seems broken (9)."},
                        State::Failed},
         UnexpectedCase{"VersionOfAnImageWhileIdle",
                        State::Idle,
-                       CScriptedInstrument::RpyVersionSpec(Sim::OsVersion{1, 2}),
+                       CProtocolScript::RpyVersionSpec(Sim::OsVersion{1, 2}),
                        {},
                        State::Idle},
         UnexpectedCase{"VersionOfAnImageWhileAskingForTheImage",
                        State::WaitImageKind,
-                       CScriptedInstrument::RpyVersionSpec(Sim::OsVersion{1, 2}),
+                       CProtocolScript::RpyVersionSpec(Sim::OsVersion{1, 2}),
                        {},
                        State::WaitImageKind}),
     [](const ::testing::TestParamInfo<UnexpectedCase>& info) { return info.param.name; });
@@ -497,16 +553,16 @@ TEST_F(UpdateTest, NewUpdateDropsTheLastTransferDriver)
     setup.failDataBlock = 2;
     ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
     ASSERT_TRUE(RunUntilIT(ITState::ITFailed));
-    device->Unplug();
+    device->Leave();
     ASSERT_TRUE(RunUntilState(State::Failed));
-    device->Change(
+    script->Change(
         [](InstrumentSetup& s)
         {
             s.image = 0;
             s.leaveOnReboot = false;
         });
-    ASSERT_EQ(0, device->Plug());
-    ASSERT_TRUE(RunUntil([&] { return device->Count(kCtrl, CtrlId::QryVersionSpec) == 8; }));
+    ASSERT_EQ(0, device->Start());
+    ASSERT_TRUE(RunUntil([&] { return script->Count(kCtrl, CtrlId::QryVersionSpec) == 8; }));
     ASSERT_TRUE(RunUntilState(State::Idle));
     ASSERT_NE(nullptr, Driver());
 
@@ -548,9 +604,9 @@ TEST_F(UpdateTest, DisplayThatShowsTextGetsTheTextsAndEveryProgressValue)
         "ui.Text Receiving...", transfer[5], "ui.Progress style 1 30", transfer[6],
         "ui.Progress style 1 47", transfer[7], "ui.Progress style 1 65", transfer[8],
         "ui.Progress style 1 82", transfer[9], "ui.Progress style 1 100", transfer[10], "ui.End"};
-    EXPECT_EQ(expected, Described(device->Requests(), {kIT, kUI}));
+    EXPECT_EQ(expected, Described(script->Requests(), {kIT, kUI}));
     EXPECT_EQ(kGauge, progress.Gauge());
-    EXPECT_EQ(image, device->Received());
+    EXPECT_EQ(image, script->Received());
 }
 
 TEST_F(UpdateTest, DisplayWithoutTextGetsOnlyProgressValues)
@@ -572,7 +628,7 @@ TEST_F(UpdateTest, DisplayWithoutTextGetsOnlyProgressValues)
                               "ui.Progress style 0 82",
                               "ui.Progress style 0 100",
                               "ui.End"};
-    EXPECT_EQ(expected, Described(device->Requests(), {kUI}));
+    EXPECT_EQ(expected, Described(script->Requests(), {kUI}));
     EXPECT_EQ(kGauge, progress.Gauge());
 }
 
@@ -583,9 +639,9 @@ TEST_F(UpdateTest, DisplayThatRefusesItsInfoIsLeftAlone)
     setup.displayInfoResult = 4;
     ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
     ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
-    EXPECT_EQ(Strings{"ui.QryInfo"}, Described(device->Requests(), {kUI}));
-    EXPECT_EQ(TransferRequests(), Described(device->Requests(), {kIT}));
-    EXPECT_EQ(image, device->Received());
+    EXPECT_EQ(Strings{"ui.QryInfo"}, Described(script->Requests(), {kUI}));
+    EXPECT_EQ(TransferRequests(), Described(script->Requests(), {kIT}));
+    EXPECT_EQ(image, script->Received());
 }
 
 // A display that never answers one of the requests that wait for it: its driver gives up after its
@@ -600,7 +656,7 @@ TEST_P(SilentDisplayTest, TransferGoesOnWhenTheDisplayNeverAnswers)
     setup.hasDisplay = true;
     setup.silent = SilentOn(kUI, GetParam());
     ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
-    ASSERT_TRUE(RunUntil([&] { return device->Count(kUI, GetParam()) == 1; }));
+    ASSERT_TRUE(RunUntil([&] { return script->Count(kUI, GetParam()) == 1; }));
     RunFor(std::chrono::milliseconds(300));
     Kelm::Protocol::UI::CUIProtocol* display = Driver()->GetDisplayDriver();
     ASSERT_NE(nullptr, display);
@@ -610,9 +666,9 @@ TEST_P(SilentDisplayTest, TransferGoesOnWhenTheDisplayNeverAnswers)
     display->Notify();
     ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
     EXPECT_EQ(Kelm::Protocol::UI::CUIProtocol::UIFailed, display->GetState());
-    EXPECT_EQ(TransferRequests(), Described(device->Requests(), {kIT}));
-    EXPECT_EQ(image, device->Received());
-    EXPECT_EQ(1u, device->Count(kUI, GetParam())) << "nothing is asked of the display again";
+    EXPECT_EQ(TransferRequests(), Described(script->Requests(), {kIT}));
+    EXPECT_EQ(image, script->Received());
+    EXPECT_EQ(1u, script->Count(kUI, GetParam())) << "nothing is asked of the display again";
     EXPECT_TRUE(progress.Has("Message:Restarting..."));
 }
 
@@ -631,13 +687,13 @@ TEST_F(UpdateTest, DisplaySessionEndsBeforeTheEngineHearsOfSuccess)
     setup.hasDisplay = true;
     setup.silent = SilentOn(kUI, UIId::ReqEnd);
     ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
-    ASSERT_TRUE(RunUntil([&] { return device->Count(kUI, UIId::ReqEnd) == 1; }));
+    ASSERT_TRUE(RunUntil([&] { return script->Count(kUI, UIId::ReqEnd) == 1; }));
     RunFor(std::chrono::milliseconds(300));
     EXPECT_EQ(ITState::ITDone, Driver()->GetState());
     EXPECT_EQ(State::Transferring, engine->GetState());
     EXPECT_FALSE(progress.Has("Message:Restarting..."));
 
-    ASSERT_EQ(0, device->Send(CScriptedInstrument::UIAck(UIId::AckEnd, 0)));
+    ASSERT_EQ(0, device->SendBulkIn(CProtocolScript::UIAck(UIId::AckEnd, 0)));
     ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
     EXPECT_TRUE(progress.Has("Message:Restarting..."));
 }
@@ -673,7 +729,7 @@ TEST_P(LayoutTest, LayoutThatCannotTakeTheContainerEndsTheTransferBeforeErasing)
     ASSERT_TRUE(RunUntilIT(ITState::ITFailed));
     RunFor(std::chrono::milliseconds(200));
     EXPECT_EQ(c.texts, progress.Since(mark));
-    EXPECT_EQ(0u, device->Count(kIT, ITId::ReqErase));
+    EXPECT_EQ(0u, script->Count(kIT, ITId::ReqErase));
     EXPECT_EQ(State::Transferring, engine->GetState());
     EXPECT_TRUE(engine->IsBusy());
 }
@@ -709,7 +765,7 @@ TEST_F(UpdateTest, FramesTooSmallForDataSendNothingOfTheTransfer)
     setup.caps.maxFrameSize = 22;
     ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
     RunFor(std::chrono::milliseconds(200));
-    EXPECT_TRUE(Described(device->Requests(), {kIT, kUI}).empty());
+    EXPECT_TRUE(Described(script->Requests(), {kIT, kUI}).empty());
     EXPECT_EQ(0u, Driver()->GetBlockSize());
 }
 
@@ -743,10 +799,10 @@ TEST_P(StepFailureTest, FailedStepStopsTheTransferAndLeavesTheEngineBusy)
     EXPECT_EQ(c.calls, Strings(from, calls.end()));
     const Strings all = TransferRequests();
     EXPECT_EQ(Strings(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.requests)),
-              Described(device->Requests(), {kIT}));
+              Described(script->Requests(), {kIT}));
     EXPECT_EQ(State::Transferring, engine->GetState());
     EXPECT_TRUE(engine->IsBusy());
-    EXPECT_EQ(0u, device->Count(kCtrl, CtrlId::ReqReboot));
+    EXPECT_EQ(0u, script->Count(kCtrl, CtrlId::ReqReboot));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -787,7 +843,7 @@ TEST_F(UpdateTest, DriverTimeoutEndsTheTransfer)
     setup.silent = [blocks = std::make_shared<int>(0)](const Request& r)
     { return r.Is(kIT, ITId::ReqXfrData) && ++*blocks == 2; };
     ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
-    ASSERT_TRUE(RunUntil([&] { return device->Count(kIT, ITId::ReqXfrData) == 2; }));
+    ASSERT_TRUE(RunUntil([&] { return script->Count(kIT, ITId::ReqXfrData) == 2; }));
     RunFor(std::chrono::milliseconds(200));
     ASSERT_EQ(ITState::WaitXfrData, Driver()->GetState());
     EXPECT_TRUE(Driver()->IsRunning());
@@ -803,16 +859,16 @@ TEST_F(UpdateTest, LateAndWrongRepliesToTheDriverAreReported)
     InstrumentSetup setup = FourByFour();
     setup.silent = [](const Request& r) { return r.Is(kIT, ITId::ReqErase) && r.Body(4, 4) == 1; };
     ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
-    ASSERT_TRUE(RunUntil([&] { return device->Count(kIT, ITId::ReqErase) == 2; }));
+    ASSERT_TRUE(RunUntil([&] { return script->Count(kIT, ITId::ReqErase) == 2; }));
     const std::size_t mark = progress.Mark();
-    ASSERT_EQ(0, device->Send(CScriptedInstrument::ITAck(3, ITId::AckXfrData, 0)));
+    ASSERT_EQ(0, device->SendBulkIn(CProtocolScript::ITAck(3, ITId::AckXfrData, 0)));
     ASSERT_TRUE(RunUntilIT(ITState::ITFailed));
-    ASSERT_EQ(0, device->Send(CScriptedInstrument::ITAck(3, ITId::AckErase, 0)));
+    ASSERT_EQ(0, device->SendBulkIn(CProtocolScript::ITAck(3, ITId::AckErase, 0)));
     RunFor(std::chrono::milliseconds(300));
     const Strings expected = {"Message:Unexpected CAckXfrData message. State seems broken (11).",
                               "Message:Unexpected CAckErase message. State seems broken (2)."};
     EXPECT_EQ(expected, progress.Since(mark));
-    EXPECT_EQ(2u, device->Count(kIT, ITId::ReqErase));
+    EXPECT_EQ(2u, script->Count(kIT, ITId::ReqErase));
 }
 
 TEST_F(UpdateTest, ResetAcknowledgementOnlyStopsTheTimeout)
@@ -820,11 +876,11 @@ TEST_F(UpdateTest, ResetAcknowledgementOnlyStopsTheTimeout)
     InstrumentSetup setup;
     setup.silent = SilentOn(kIT, ITId::QryInfo);
     ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
-    ASSERT_TRUE(RunUntil([&] { return device->Count(kIT, ITId::QryInfo) == 1; }));
+    ASSERT_TRUE(RunUntil([&] { return script->Count(kIT, ITId::QryInfo) == 1; }));
     RunFor(std::chrono::milliseconds(200));
     ASSERT_TRUE(Driver()->IsRunning());
     const std::size_t mark = progress.Mark();
-    ASSERT_EQ(0, device->Send(CScriptedInstrument::ITAck(3, ITId::AckReset, 0)));
+    ASSERT_EQ(0, device->SendBulkIn(CProtocolScript::ITAck(3, ITId::AckReset, 0)));
     ASSERT_TRUE(RunUntil([&] { return !Driver()->IsRunning(); }));
     RunFor(std::chrono::milliseconds(200));
     EXPECT_TRUE(progress.Since(mark).empty());
@@ -860,7 +916,7 @@ TEST_F(UpdateTest, FramesAsLargeAsTheLinkCarriesAreFilledExactly)
     ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
     EXPECT_EQ(49130u, Driver()->GetBlockSize());
     std::size_t blocks = 0;
-    for (const Request& r : device->Requests())
+    for (const Request& r : script->Requests())
     {
         if (!r.Is(kIT, ITId::ReqXfrData))
             continue;
@@ -871,8 +927,8 @@ TEST_F(UpdateTest, FramesAsLargeAsTheLinkCarriesAreFilledExactly)
         }
     }
     EXPECT_EQ(81u, blocks);
-    EXPECT_EQ(61u, device->Count(kIT, ITId::ReqErase));
-    EXPECT_EQ(image, device->Received());
+    EXPECT_EQ(61u, script->Count(kIT, ITId::ReqErase));
+    EXPECT_EQ(image, script->Received());
 }
 
 TEST_F(UpdateTest, BlockSizeFillsTheLargestFrame)

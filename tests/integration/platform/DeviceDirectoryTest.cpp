@@ -69,9 +69,9 @@ private:
 
 TEST_F(DeviceDirectoryCheckTest, EnumerationListsOnlyNodesOfTheClassSortedByName)
 {
-    CTestDevice b;
-    CTestDevice a;
-    CTestDevice trace;
+    CScriptedInstrument b;
+    CScriptedInstrument a;
+    CScriptedInstrument trace;
     ASSERT_EQ(0, b.Start(kControlClass, "b"));
     ASSERT_EQ(0, a.Start(kControlClass, "a"));
     ASSERT_EQ(0, trace.Start(kTraceClass, "a"));
@@ -98,7 +98,7 @@ TEST_F(DeviceDirectoryCheckTest, EnumerationListsOnlyNodesOfTheClassSortedByName
 
 TEST_F(DeviceDirectoryCheckTest, EachStartUsesAFreshInstanceAndLeaveRemovesTheNode)
 {
-    CTestDevice device;
+    CScriptedInstrument device;
     std::set<std::string> seen;
     for (int i = 0; i < 3; ++i)
     {
@@ -117,7 +117,7 @@ TEST_F(DeviceDirectoryCheckTest, EachStartUsesAFreshInstanceAndLeaveRemovesTheNo
 
 TEST_F(DeviceDirectoryCheckTest, StartRefusesBadNamesAndTakesOverOnlyStaleNodes)
 {
-    CTestDevice device;
+    CScriptedInstrument device;
     EXPECT_EQ(EINVAL, device.Start("{nonsense}", "T"));
     EXPECT_EQ(EINVAL, device.Start(kControlClass, "bad serial"));
     EXPECT_EQ(EINVAL, device.Start(kControlClass, ""));
@@ -131,12 +131,12 @@ TEST_F(DeviceDirectoryCheckTest, StartRefusesBadNamesAndTakesOverOnlyStaleNodes)
     std::unique_ptr<CDeviceHandle> handle;
     EXPECT_EQ(0, CDeviceHandle::Open(device.server.Path(), DeviceAccess::Data, handle));
 
-    CTestDevice twin; // same serial, same process, same start count: the same name
+    CScriptedInstrument twin; // same serial, same process, same start count: the same name
     EXPECT_EQ(EADDRINUSE, twin.Start());
     handle.reset();
     device.server.Leave();
 
-    CTestDevice blocked;
+    CScriptedInstrument blocked;
     std::ofstream(m_folder + "/" + name) << "not a node";
     EXPECT_EQ(EEXIST, blocked.Start());
     std::vector<std::string> paths;
@@ -162,7 +162,7 @@ TEST_F(DeviceDirectoryCheckTest, MissingDirectoryIsCreatedPrivate)
 
 TEST_F(DeviceDirectoryCheckTest, UnsafeDeviceDirectoryIsRefusedOnBothSides)
 {
-    CTestDevice device;
+    CScriptedInstrument device;
     ASSERT_EQ(0, device.Start());
     const std::string path = device.server.Path();
     const std::string target = m_folder + "/real";
@@ -195,7 +195,7 @@ TEST_F(DeviceDirectoryCheckTest, UnsafeDeviceDirectoryIsRefusedOnBothSides)
         EXPECT_EQ(EACCES, CDeviceHandle::Open(path, DeviceAccess::Data, handle));
         CDeviceChangeWatch watch([](const DeviceChange&) {});
         EXPECT_EQ(EACCES, watch.Start());
-        CTestDevice another;
+        CScriptedInstrument another;
         EXPECT_EQ(EACCES, another.Start(kControlClass, "V"));
         test.repair(m_folder);
     }
@@ -211,7 +211,7 @@ TEST_F(DeviceDirectoryCheckTest, UnsafeDeviceDirectoryIsRefusedOnBothSides)
         ::setenv("HARRIK_USB_DIR", place.c_str(), 1);
         std::vector<std::string> paths;
         EXPECT_EQ(EACCES, EnumerateDevices(kControlClass, paths));
-        CTestDevice another;
+        CScriptedInstrument another;
         EXPECT_EQ(EACCES, another.Start(kControlClass, "V"));
     }
 }
@@ -224,7 +224,7 @@ TEST_F(DeviceDirectoryCheckTest, WatchReportsArrivalsAndRemovals)
     EXPECT_EQ(EALREADY, watch.Start());
 
     std::ofstream(m_folder + "/unrelated.txt") << "ignored";
-    CTestDevice device;
+    CScriptedInstrument device;
     ASSERT_EQ(0, device.Start());
     const std::string first = device.server.Path();
     device.server.Leave();
@@ -367,6 +367,40 @@ TEST_F(DeviceDirectoryCheckTest, DeviceThatDiesIsGoneUntilItsNodeIsReplacedOrUnl
     }
 }
 
+// A device that goes the orderly way unlinks its node before the host sees its connections end:
+// that end is no second removal, and the watch keeps nothing of it (a device plugged in and out
+// all day would otherwise grow it).
+TEST_F(DeviceDirectoryCheckTest, DeviceWhoseNodeIsAlreadyUnlinkedIsRemovedOnce)
+{
+    CChangeLog log;
+    CDeviceChangeWatch watch([&log](const DeviceChange& change) { log.Add(change); });
+    ASSERT_EQ(0, watch.Start());
+    const std::string path = m_folder + "/leaving.1#" + kControlClass;
+    CMortalDevice device(path);
+    ASSERT_EQ(1u, log.Await(1).size());
+    std::unique_ptr<CDeviceHandle> handle;
+    ASSERT_EQ(0, device.Open(DeviceAccess::Data, handle));
+    CCompletionQueue queue;
+    ASSERT_EQ(0, queue.Associate(*handle, 1));
+    Bytes buffer(16);
+    ASSERT_EQ(0, handle->ReadAsync(buffer));
+
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+    ASSERT_EQ(2u, log.Await(2).size());
+    device.Die();
+    EXPECT_EQ(ENODEV, AwaitCompletion(queue).error);
+
+    // A second removal would come before the arrival of this marker.
+    const std::string marker = m_folder + "/marker.1#" + kControlClass;
+    PlaceStaleNode(marker);
+    const std::vector<DeviceChange> changes = log.Await(3);
+    ASSERT_EQ(3u, changes.size());
+    EXPECT_EQ(DeviceChange::Kind::Removal, changes[1].kind);
+    EXPECT_EQ(path, changes[1].path);
+    EXPECT_EQ(DeviceChange::Kind::Arrival, changes[2].kind);
+    EXPECT_EQ(marker, changes[2].path);
+}
+
 TEST_F(DeviceDirectoryCheckTest, RefusalAndTheHostsOwnProtocolFailureAreNoRemovals)
 {
     CChangeLog log;
@@ -404,7 +438,7 @@ TEST_F(DeviceDirectoryCheckTest, WatchStopsCallingBackOnceDestroyed)
         CDeviceChangeWatch watch([&log](const DeviceChange& change) { log.Add(change); });
         ASSERT_EQ(0, watch.Start());
     }
-    CTestDevice device;
+    CScriptedInstrument device;
     ASSERT_EQ(0, device.Start());
     CChangeLog witness;
     CDeviceChangeWatch later([&witness](const DeviceChange& change) { witness.Add(change); });

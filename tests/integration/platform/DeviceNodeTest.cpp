@@ -40,7 +40,7 @@ protected:
         return handle;
     }
 
-    CTestDevice device;
+    CScriptedInstrument device;
 };
 
 // A device written datagram by datagram, for devices that break the rules or die without
@@ -216,7 +216,7 @@ TEST_F(DeviceNodeTest, IoControlsRoundTrip)
             std::size_t returned = 99;
             EXPECT_EQ(test.error, handle->IoControl(test.code, test.input, output, returned));
             EXPECT_EQ(test.output, Bytes(output.begin(), output.begin() + returned));
-            const CTestDevice::Request seen = device.Requests().back();
+            const CScriptedInstrument::Control seen = device.Controls().back();
             EXPECT_EQ(test.code, seen.code);
             EXPECT_EQ(test.input, seen.input);
             EXPECT_EQ(test.outputSize, seen.maxOutput);
@@ -227,7 +227,7 @@ TEST_F(DeviceNodeTest, IoControlsRoundTrip)
 TEST_F(DeviceNodeTest, UnansweredIoControlTimesOutAndLaterOnesStillWork)
 {
     ASSERT_EQ(0, device.Start());
-    device.SetAnswer(kControlTransfer, {CTestDevice::kNoAnswer, {}});
+    device.SetAnswer(kControlTransfer, {CScriptedInstrument::kNoAnswer, {}});
     device.SetAnswer(kDriverName, {0, Bytes{'x'}});
     auto handle = OpenData();
     std::array<std::uint8_t, 4> output{};
@@ -269,7 +269,7 @@ TEST_F(DeviceNodeTest, AnswerWithAnUnknownTagIsDropped)
 TEST_F(DeviceNodeTest, BulkTransfersKeepTheirBoundariesBothWays)
 {
     ASSERT_EQ(0, device.Start());
-    device.Echo(true);
+    device.SetResponder(CScriptedInstrument::Echo);
     auto handle = OpenData();
     CCompletionQueue queue;
     ASSERT_EQ(0, queue.Associate(*handle, 5));
@@ -477,7 +477,7 @@ TEST_F(DeviceNodeTest, EventRecordsQueueBoundedAndSignalTheRegisteredEvent)
     EXPECT_EQ(EINVAL,
               handle->IoControl(kUnregister, {reinterpret_cast<const std::uint8_t*>(&narrow), 4},
                                 {}, returned));
-    EXPECT_TRUE(device.Requests().empty()) << "event-pipe controls reached the device";
+    EXPECT_TRUE(device.Controls().empty()) << "event-pipe controls reached the device";
 }
 
 TEST_F(DeviceNodeTest, RegisteringSomethingThatIsNoEventIsRefused)
@@ -536,7 +536,7 @@ TEST_F(DeviceNodeTest, CancelEndsPendingTransfersWithEcanceled)
 TEST_F(DeviceNodeTest, CancelEndsAWaitingIoControlWithEcanceled)
 {
     ASSERT_EQ(0, device.Start());
-    device.SetAnswer(kControlTransfer, {CTestDevice::kNoAnswer, {}});
+    device.SetAnswer(kControlTransfer, {CScriptedInstrument::kNoAnswer, {}});
     auto handle = OpenData();
     std::promise<int> control;
     std::jthread caller(
@@ -547,7 +547,7 @@ TEST_F(DeviceNodeTest, CancelEndsAWaitingIoControlWithEcanceled)
             control.set_value(handle->IoControl(kControlTransfer, {}, output, returned));
         });
     // Once the device has the request, the caller is waiting for its answer.
-    ASSERT_TRUE(device.AwaitRequests(1));
+    ASSERT_TRUE(device.AwaitControls(1));
     const auto cancelled = std::chrono::steady_clock::now();
     handle->Cancel();
     caller.join();
@@ -702,7 +702,7 @@ TEST_F(DeviceNodeTest, DatagramsThatBreakTheRulesEndTheConnection)
 
 TEST_F(DeviceNodeTest, CompletionsCarryTheirHandlesKeyAndPostWakesTheGetter)
 {
-    CTestDevice second;
+    CScriptedInstrument second;
     ASSERT_EQ(0, device.Start());
     ASSERT_EQ(0, second.Start(kControlClass, "U"));
     auto first = OpenData();

@@ -51,17 +51,18 @@ public:
     bool Started() const { return m_pid > 0; }
 
     // Reads until a line with part in it has come (answered in line), the output ends or the
-    // patience runs out.
-    bool WaitForLine(std::string_view part, std::string* line = nullptr)
+    // patience runs out; earlier lines with part in it are passed over.
+    bool WaitForLine(std::string_view part, std::string* line = nullptr, std::size_t earlier = 0)
     {
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
         for (;;)
         {
+            std::size_t seen = 0;
             for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos;
                  start = end + 1)
             {
                 const std::string found = output.substr(start, end - start);
-                if (found.find(part) != std::string::npos)
+                if (found.find(part) != std::string::npos && seen++ == earlier)
                 {
                     if (line != nullptr)
                         *line = found;
@@ -232,6 +233,27 @@ TEST_F(ProgramTest, PowerCyclesOnSigusr1)
     client.Close();
     EXPECT_EQ(0, child.Finish(SIGTERM));
     EXPECT_FALSE(std::filesystem::exists(nodeOf(second)));
+}
+
+// SIGUSR2 pulls the cable and plugs it in again at once: a fresh node, running the start image
+// again, not the OS that a power cycle would bring up.
+TEST_F(ProgramTest, ReplugsOnSigusr2IntoItsStartImage)
+{
+    CChild child({"--dir", folder + "/usb", "--flash", folder + "/flash", "--serial", "REPLUG",
+                  "--seed", "compact", "--image", "4", "--restart-delay", "5000"});
+    ASSERT_TRUE(child.Started());
+    std::string first;
+    ASSERT_TRUE(child.WaitForLine("running the Update image", &first));
+    child.Signal(SIGUSR2);
+    ASSERT_TRUE(child.WaitForLine("re-plug: away for 0 ms"));
+    std::string second;
+    ASSERT_TRUE(child.WaitForLine("running the Update image", &second, 1));
+    EXPECT_EQ(std::string::npos, child.output.find("running the OS image"));
+    const auto nodeOf = [](const std::string& up) { return up.substr(4, up.find(", ") - 4); };
+    EXPECT_NE(nodeOf(first), nodeOf(second));
+    EXPECT_FALSE(std::filesystem::exists(nodeOf(first)));
+    EXPECT_TRUE(std::filesystem::exists(nodeOf(second)));
+    EXPECT_EQ(0, child.Finish(SIGTERM));
 }
 
 } // namespace

@@ -91,7 +91,7 @@ protected:
     DeviceDirectory directory;
     CFactoryRecorder owner;
     CStreamRecorder stream;
-    CScriptedInstrument instrument;
+    CScriptedInstrument instrument{CapabilityAnswers(), CScriptedInstrument::Echo};
 };
 
 // --- Devices coming and going ---------------------------------------------------------------
@@ -101,13 +101,13 @@ TEST_F(ManagerTest, DeviceFoundAtStartUpAndOnePluggedInLaterTakeTheLowestFreeSlo
     InstrumentSetup second;
     second.serialNumber = "SN0002";
     second.productType = 47;
-    CScriptedInstrument later(second);
-    ASSERT_EQ(0, instrument.Start("A"));
+    CScriptedInstrument later(CapabilityAnswers(second), CScriptedInstrument::Echo);
+    ASSERT_EQ(0, instrument.Start(kControlClass, "A"));
     auto manager = MakeManager();
     ASSERT_TRUE(AwaitCalls("arrival", 1));
     EXPECT_EQ(0, owner.calls[0].slot);
 
-    ASSERT_EQ(0, later.Start("B"));
+    ASSERT_EQ(0, later.Start(kControlClass, "B"));
     ASSERT_TRUE(AwaitCalls("arrival", 2));
     EXPECT_EQ(1, owner.calls[1].slot);
     ASSERT_NE(nullptr, manager->GetCaps(1));
@@ -253,8 +253,9 @@ TEST_F(ManagerTest, BurstOfNoticesGivesOneScan250msAfterTheLast)
     Clock::time_point last;
     for (int i = 0; i < 4; ++i)
     {
-        devices.push_back(std::make_unique<CScriptedInstrument>());
-        ASSERT_EQ(0, devices.back()->Start("D" + std::to_string(i)));
+        devices.push_back(
+            std::make_unique<CScriptedInstrument>(CapabilityAnswers(), CScriptedInstrument::Echo));
+        ASSERT_EQ(0, devices.back()->Start(kControlClass, "D" + std::to_string(i)));
         last = Clock::now();
         RunFor(120ms);
     }
@@ -269,12 +270,12 @@ TEST_F(ManagerTest, BurstOfNoticesGivesOneScan250msAfterTheLast)
 
 TEST_F(ManagerTest, DeviceHeldElsewhereOnArrivalIsReportedBusyAndKeepsItsSlotUntilItLeaves)
 {
-    ASSERT_EQ(0, instrument.Start("A"));
+    ASSERT_EQ(0, instrument.Start(kControlClass, "A"));
     std::unique_ptr<Platform::CDeviceHandle> holder;
     ASSERT_EQ(
         0, Platform::CDeviceHandle::Open(instrument.Path(), Platform::DeviceAccess::Data, holder));
-    CScriptedInstrument other;
-    ASSERT_EQ(0, other.Start("B"));
+    CScriptedInstrument other(CapabilityAnswers(), CScriptedInstrument::Echo);
+    ASSERT_EQ(0, other.Start(kControlClass, "B"));
     auto manager = MakeManager();
     ASSERT_TRUE(AwaitCalls("arrival", 1));
     ASSERT_EQ(1u, owner.Count("device error"));
@@ -293,7 +294,7 @@ TEST_F(ManagerTest, DeviceHeldElsewhereOnArrivalIsReportedBusyAndKeepsItsSlotUnt
     instrument.Leave();
     ASSERT_TRUE(AwaitCalls("removal", 1));
     EXPECT_EQ(std::set<int>{0}, owner.Slots("removal"));
-    ASSERT_EQ(0, instrument.Start("A"));
+    ASSERT_EQ(0, instrument.Start(kControlClass, "A"));
     ASSERT_TRUE(AwaitCalls("arrival", 2));
     EXPECT_EQ(0, owner.calls.back().slot);
 }
@@ -323,8 +324,9 @@ TEST_F(ManagerTest, TwentyFirstDeviceIsNeverReported)
         const std::string serial = Serial(i);
         InstrumentSetup setup;
         setup.serialNumber = serial;
-        devices.push_back(std::make_unique<CScriptedInstrument>(setup));
-        ASSERT_EQ(0, devices.back()->Start(serial));
+        devices.push_back(std::make_unique<CScriptedInstrument>(CapabilityAnswers(setup),
+                                                                CScriptedInstrument::Echo));
+        ASSERT_EQ(0, devices.back()->Start(kControlClass, serial));
     }
     auto manager = MakeManager();
     ASSERT_TRUE(AwaitCalls("arrival", 20));
@@ -345,7 +347,7 @@ TEST_F(ManagerTest, TwentyFirstDeviceIsNeverReported)
     EXPECT_EQ(20u, owner.Count("arrival"));
     EXPECT_FALSE(manager->IsSlotUsed(5));
     // A device that arrives afresh takes it.
-    ASSERT_EQ(0, devices[5]->Start("D05"));
+    ASSERT_EQ(0, devices[5]->Start(kControlClass, "D05"));
     ASSERT_TRUE(AwaitCalls("arrival", 21));
     EXPECT_EQ(5, owner.calls.back().slot);
     EXPECT_EQ("D05", manager->GetCaps(5)->serialNumber);
@@ -368,12 +370,13 @@ TEST_F(ManagerTest, QueryThroughALegacyDriverMakesNoControlTransfer)
 {
     InstrumentSetup legacy;
     legacy.driverName = "HARRKUSB 2.1";
-    instrument.SetSetup(legacy);
+    instrument.SetControls(CapabilityAnswers(legacy));
     ASSERT_EQ(0, instrument.Start());
     CDeviceCapabilities record(0);
     EXPECT_EQ(CapsResult::Supported,
               CUSBMan::QueryDeviceCapabilities(instrument.Path(), kControlClass, record));
-    EXPECT_EQ(std::vector<std::uint32_t>{Kelm::USB::IoControl::kDriverName}, instrument.Controls());
+    EXPECT_EQ(std::vector<std::uint32_t>{Kelm::USB::IoControl::kDriverName},
+              instrument.ControlCodes());
     EXPECT_TRUE(record.legacyDriver);
     EXPECT_EQ(3u, record.productType);
     EXPECT_FALSE(record.hasEventPipe);

@@ -257,7 +257,7 @@ TEST_F(PortTest, CorruptedBlockIsDroppedAsACRCError)
 TEST_F(PortTest, BlockOfTheWrongLengthIsABufferSizeError)
 {
     // Two whole frames in one block, and a frame one byte longer than its length field.
-    CScriptedInstrument device;
+    CScriptedInstrument device(CapabilityAnswers(), CScriptedInstrument::Echo);
     device.SetResponder(
         [](CScriptedInstrument& d, const Bytes&)
         {
@@ -300,7 +300,7 @@ TEST_F(PortTest, FailedBulkWriteIsPortError20WithTheSystemText)
 
 TEST_F(PortTest, FrameLargerThanTheWriteBufferIsRefusedWithoutWriting)
 {
-    CScriptedInstrument device;
+    CScriptedInstrument device(CapabilityAnswers(), CScriptedInstrument::Echo);
     ASSERT_EQ(0, device.Start());
     MakePort();
     ASSERT_TRUE(AwaitCall("OnConnect"));
@@ -318,7 +318,7 @@ TEST_F(PortTest, FrameLargerThanTheWriteBufferIsRefusedWithoutWriting)
 
 TEST_F(PortTest, SendWithoutABoundStreamWritesToNoSlot)
 {
-    CScriptedInstrument device;
+    CScriptedInstrument device(CapabilityAnswers(), CScriptedInstrument::Echo);
     ASSERT_EQ(0, device.Start());
     MakePort();
     ASSERT_TRUE(AwaitCall("OnConnect"));
@@ -377,7 +377,7 @@ TEST_F(PortTest, ProtocolRegisteredWhileOpenHearsOfItAtOnceUnlessAutoConnectIsOf
 
 TEST_F(PortTest, CloseTellsTheProtocolsAndClosesTheDevice)
 {
-    CScriptedInstrument device;
+    CScriptedInstrument device(CapabilityAnswers(), CScriptedInstrument::Echo);
     ASSERT_EQ(0, device.Start());
     MakePort();
     ASSERT_TRUE(AwaitCall("OnConnect"));

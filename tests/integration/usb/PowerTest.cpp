@@ -44,8 +44,8 @@ TEST_F(PowerTest, UnsupportedDeviceIsAskedAgainOnlyWithinTheResumeWindow)
 {
     InstrumentSetup waking;
     waking.shortAnswers[Kelm::USB::VendorRequest::kOSVersion] = 1;
-    CScriptedInstrument device(waking);
-    ASSERT_EQ(0, device.Start("A"));
+    CScriptedInstrument device(CapabilityAnswers(waking), CScriptedInstrument::Echo);
+    ASSERT_EQ(0, device.Start(kControlClass, "A"));
     CFactoryRecorder owner;
     Kelm::USB::CUSBMan manager(&owner, 20);
     manager.StartScan();
@@ -54,9 +54,9 @@ TEST_F(PowerTest, UnsupportedDeviceIsAskedAgainOnlyWithinTheResumeWindow)
     EXPECT_TRUE(manager.IsSlotUsed(0)) << "outside the window an unsupported device keeps its slot";
 
     // Healthy now, but outside the window a scan (here after another arrival) leaves it be.
-    device.SetSetup(InstrumentSetup{});
-    CScriptedInstrument other;
-    ASSERT_EQ(0, other.Start("B"));
+    device.SetControls(CapabilityAnswers(InstrumentSetup{}));
+    CScriptedInstrument other(CapabilityAnswers(), CScriptedInstrument::Echo);
+    ASSERT_EQ(0, other.Start(kControlClass, "B"));
     ASSERT_TRUE(RunUntil([&] { return owner.Count("arrival") == 1; }));
     EXPECT_EQ(1, owner.calls.back().slot);
 
@@ -64,12 +64,12 @@ TEST_F(PowerTest, UnsupportedDeviceIsAskedAgainOnlyWithinTheResumeWindow)
     // answer frees the slot so that the next scan asks again.
     logind.EmitPrepareForSleep(true);
     ASSERT_TRUE(RunUntil([&] { return owner.Count("removal") == 2; }));
-    device.SetSetup(waking);
+    device.SetControls(CapabilityAnswers(waking));
     logind.EmitPrepareForSleep(false);
     RunFor(1500ms);
     EXPECT_EQ(2u, owner.Count("arrival")) << "only the healthy device";
     EXPECT_FALSE(manager.IsSlotUsed(1));
-    device.SetSetup(InstrumentSetup{});
+    device.SetControls(CapabilityAnswers(InstrumentSetup{}));
     ASSERT_TRUE(RunUntil([&] { return owner.Count("arrival") == 3; }, 3s));
     EXPECT_EQ(1, owner.calls.back().slot);
     ASSERT_NE(nullptr, manager.GetCaps(1));

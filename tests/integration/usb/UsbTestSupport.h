@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/linux/DeviceNodeServer.h"
 #include "protocol/CRC16.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/ScriptedInstrument.h"
 #include "usb/DriverInterface.h"
 #include "usb/USBMan.h"
 
@@ -28,7 +28,7 @@ namespace UsbTest
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-inline constexpr const char* kControlClass = "{CB3ED981-6125-4047-BC2A-292E370CC89A}";
+inline constexpr const char* kControlClass = TestSupport::CScriptedInstrument::kControlClass;
 // Long enough for a loaded machine under a sanitizer; only reached when something is broken.
 inline constexpr auto kPatience = std::chrono::seconds(20);
 
@@ -100,107 +100,120 @@ struct InstrumentSetup
     std::map<std::uint8_t, std::size_t> shortAnswers;
 };
 
-// A device written for the tests: it answers the capability query from its setup and hands every
-// bulk OUT transfer to a responder (by default it echoes it). Records what it is asked.
-class CScriptedInstrument : public Platform::Linux::IDeviceNodeHandler
+using TestSupport::CScriptedInstrument;
+
+namespace Caps
 {
-public:
-    using Responder = std::function<void(CScriptedInstrument&, const Bytes&)>;
 
-    explicit CScriptedInstrument(InstrumentSetup setup = {}) : m_setup(std::move(setup)) {}
-    ~CScriptedInstrument() override
-    {
-        Release();
-        server.Leave();
-    }
+inline void Put16(Bytes& out, std::uint16_t value)
+{
+    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
 
-    int Start(const std::string& serial = "T", const char* classGuid = kControlClass)
+// The answer to a control transfer (its setup packet) of the capability query.
+inline std::uint32_t Transfer(const InstrumentSetup& s, std::span<const std::uint8_t> setup,
+                              std::uint32_t maxOutput, Bytes& output)
+{
+    using namespace Kelm::USB;
+    const std::uint8_t type = setup[0];
+    const std::uint8_t request = setup[1];
+    const std::uint16_t value = static_cast<std::uint16_t>(setup[2] | setup[3] << 8);
+    const std::size_t length = static_cast<std::size_t>(setup[6] | setup[7] << 8);
+    if (type == kRequestStandardIn && request == kGetDescriptor)
     {
-        return server.Start(classGuid, serial);
-    }
-    void Leave() { server.Leave(); }
-    std::string Path() const { return server.Path(); }
-
-    void SetSetup(const InstrumentSetup& setup)
-    {
-        std::lock_guard lock(m_mutex);
-        m_setup = setup;
-    }
-    void SetResponder(Responder responder)
-    {
-        std::lock_guard lock(m_mutex);
-        m_responder = std::move(responder);
-    }
-    static void Echo(CScriptedInstrument& device, const Bytes& data) { device.SendBulkIn(data); }
-    static void Silent(CScriptedInstrument&, const Bytes&) {}
-
-    int SendBulkIn(const Bytes& data) { return server.SendBulkIn(data); }
-    int SendEvent(std::uint8_t first)
-    {
-        std::array<std::uint8_t, 16> record{};
-        record[0] = first;
-        return server.SendEvent(record);
-    }
-
-    // Bulk OUT transfers are confirmed, then wait in the handler until Release.
-    void HoldBulkOut()
-    {
-        std::lock_guard lock(m_mutex);
-        m_hold = true;
-    }
-    void Release()
-    {
+        if (value >> 8 == kDeviceDescriptor)
         {
-            std::lock_guard lock(m_mutex);
-            m_hold = false;
+            output.assign(18, 0);
+            output[0] = 18;
+            output[1] = kDeviceDescriptor;
+            output[8] = static_cast<std::uint8_t>(s.vendorId);
+            output[9] = static_cast<std::uint8_t>(s.vendorId >> 8);
+            output[10] = static_cast<std::uint8_t>(s.productType);
+            output[11] = static_cast<std::uint8_t>(s.productType >> 8);
         }
-        m_changed.notify_all();
+        else if (value >> 8 == kStringDescriptor)
+        {
+            const std::string* texts[] = {&s.manufacturer, &s.product, &s.serialNumber,
+                                          &s.interfaceName};
+            const unsigned index = value & 0xFF;
+            if (index < 1 || index > 4)
+            {
+                return EPIPE;
+            }
+            const std::string& text = *texts[index - 1];
+            output = {static_cast<std::uint8_t>(2 + 2 * text.size()), kStringDescriptor};
+            for (char c : text)
+            {
+                output.push_back(static_cast<std::uint8_t>(c));
+                output.push_back(0);
+            }
+        }
+        else
+        {
+            return EPIPE;
+        }
     }
+    else if (type == kRequestVendorDevice || type == kRequestVendorInterface)
+    {
+        switch (request)
+        {
+        case VendorRequest::kValue0:
+            Put16(output, s.value0);
+            break;
+        case VendorRequest::kHardwareVersion:
+            Put16(output, s.hardwareVersion);
+            break;
+        case VendorRequest::kImageKind:
+            Put16(output, s.imageKind);
+            break;
+        case VendorRequest::kBuildKind:
+            Put16(output, s.buildKind);
+            break;
+        case VendorRequest::kOSVersion:
+            Put16(output, s.osVersion);
+            break;
+        case VendorRequest::kOSBuild:
+            Put16(output, s.osBuild);
+            break;
+        case VendorRequest::kDeviceInfo:
+            output.assign(s.deviceInfo.begin(), s.deviceInfo.end());
+            break;
+        case VendorRequest::kMaxFrameSize:
+            Put16(output, static_cast<std::uint16_t>(s.maxFrameSize));
+            Put16(output, static_cast<std::uint16_t>(s.maxFrameSize >> 16));
+            break;
+        case VendorRequest::kRole:
+            Put16(output, s.role);
+            break;
+        default:
+            return EPIPE;
+        }
+        if (const auto shortAnswer = s.shortAnswers.find(request);
+            shortAnswer != s.shortAnswers.end())
+        {
+            output.resize(std::min(output.size(), shortAnswer->second));
+        }
+    }
+    else
+    {
+        return EPIPE;
+    }
+    output.resize(std::min({output.size(), length, static_cast<std::size_t>(maxOutput)}));
+    return 0;
+}
 
-    bool AwaitBulkOut(std::size_t count)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, kPatience, [&] { return m_bulkOut.size() >= count; });
-    }
-    std::vector<Bytes> BulkOut()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_bulkOut;
-    }
-    std::vector<std::uint32_t> Controls()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_controls;
-    }
-    int Opens()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_opens;
-    }
-    int Closes()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_closes;
-    }
+} // namespace Caps
 
-    void OnOpen() override
+// The capability query answered from a setup, as a real instrument's driver and firmware answer
+// it: the control script of the instruments in these tests, which echo every bulk OUT transfer
+// unless a test gives them another responder.
+inline CScriptedInstrument::ControlScript CapabilityAnswers(InstrumentSetup setup = {})
+{
+    return [s = std::move(setup)](std::uint32_t code, std::span<const std::uint8_t> input,
+                                  std::uint32_t maxOutput, Bytes& output) -> std::uint32_t
     {
-        std::lock_guard lock(m_mutex);
-        ++m_opens;
-    }
-    void OnClose() override
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_closes;
-    }
-
-    std::optional<std::uint32_t> OnControl(std::uint32_t code, std::span<const std::uint8_t> input,
-                                           std::uint32_t maxOutput, Bytes& output) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_controls.push_back(code);
         using namespace Kelm::USB;
-        const InstrumentSetup& s = m_setup;
         switch (code)
         {
         case IoControl::kDriverName:
@@ -227,138 +240,12 @@ public:
             {
                 return EINVAL;
             }
-            return Transfer(input, maxOutput, output);
+            return Caps::Transfer(s, input, maxOutput, output);
         default:
             return EINVAL;
         }
-    }
-
-    void OnBulkOut(std::span<const std::uint8_t> data) override
-    {
-        Responder responder;
-        const Bytes bytes(data.begin(), data.end());
-        {
-            std::unique_lock lock(m_mutex);
-            m_bulkOut.push_back(bytes);
-            m_changed.notify_all();
-            m_changed.wait(lock, [this] { return !m_hold; });
-            responder = m_responder;
-        }
-        responder(*this, bytes);
-    }
-
-    // Last, so that its thread stops before the members it uses are destroyed.
-    Platform::Linux::CDeviceNodeServer server{*this};
-
-private:
-    static void Put16(Bytes& out, std::uint16_t value)
-    {
-        out.push_back(static_cast<std::uint8_t>(value));
-        out.push_back(static_cast<std::uint8_t>(value >> 8));
-    }
-
-    std::uint32_t Transfer(std::span<const std::uint8_t> setup, std::uint32_t maxOutput,
-                           Bytes& output)
-    {
-        using namespace Kelm::USB;
-        const InstrumentSetup& s = m_setup;
-        const std::uint8_t type = setup[0];
-        const std::uint8_t request = setup[1];
-        const std::uint16_t value = static_cast<std::uint16_t>(setup[2] | setup[3] << 8);
-        const std::size_t length = static_cast<std::size_t>(setup[6] | setup[7] << 8);
-        if (type == kRequestStandardIn && request == kGetDescriptor)
-        {
-            if (value >> 8 == kDeviceDescriptor)
-            {
-                output.assign(18, 0);
-                output[0] = 18;
-                output[1] = kDeviceDescriptor;
-                output[8] = static_cast<std::uint8_t>(s.vendorId);
-                output[9] = static_cast<std::uint8_t>(s.vendorId >> 8);
-                output[10] = static_cast<std::uint8_t>(s.productType);
-                output[11] = static_cast<std::uint8_t>(s.productType >> 8);
-            }
-            else if (value >> 8 == kStringDescriptor)
-            {
-                const std::string* texts[] = {&s.manufacturer, &s.product, &s.serialNumber,
-                                              &s.interfaceName};
-                const unsigned index = value & 0xFF;
-                if (index < 1 || index > 4)
-                {
-                    return EPIPE;
-                }
-                const std::string& text = *texts[index - 1];
-                output = {static_cast<std::uint8_t>(2 + 2 * text.size()), kStringDescriptor};
-                for (char c : text)
-                {
-                    output.push_back(static_cast<std::uint8_t>(c));
-                    output.push_back(0);
-                }
-            }
-            else
-            {
-                return EPIPE;
-            }
-        }
-        else if (type == kRequestVendorDevice || type == kRequestVendorInterface)
-        {
-            switch (request)
-            {
-            case VendorRequest::kValue0:
-                Put16(output, s.value0);
-                break;
-            case VendorRequest::kHardwareVersion:
-                Put16(output, s.hardwareVersion);
-                break;
-            case VendorRequest::kImageKind:
-                Put16(output, s.imageKind);
-                break;
-            case VendorRequest::kBuildKind:
-                Put16(output, s.buildKind);
-                break;
-            case VendorRequest::kOSVersion:
-                Put16(output, s.osVersion);
-                break;
-            case VendorRequest::kOSBuild:
-                Put16(output, s.osBuild);
-                break;
-            case VendorRequest::kDeviceInfo:
-                output.assign(s.deviceInfo.begin(), s.deviceInfo.end());
-                break;
-            case VendorRequest::kMaxFrameSize:
-                Put16(output, static_cast<std::uint16_t>(s.maxFrameSize));
-                Put16(output, static_cast<std::uint16_t>(s.maxFrameSize >> 16));
-                break;
-            case VendorRequest::kRole:
-                Put16(output, s.role);
-                break;
-            default:
-                return EPIPE;
-            }
-            if (const auto shortAnswer = s.shortAnswers.find(request);
-                shortAnswer != s.shortAnswers.end())
-            {
-                output.resize(std::min(output.size(), shortAnswer->second));
-            }
-        }
-        else
-        {
-            return EPIPE;
-        }
-        output.resize(std::min({output.size(), length, static_cast<std::size_t>(maxOutput)}));
-        return 0;
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    InstrumentSetup m_setup;
-    Responder m_responder = &CScriptedInstrument::Echo;
-    std::vector<Bytes> m_bulkOut;
-    std::vector<std::uint32_t> m_controls;
-    int m_opens = 0;
-    int m_closes = 0;
-    bool m_hold = false;
-};
+    };
+}
 
 // Records what the manager tells its owner, with the time of each call. GUI thread.
 class CFactoryRecorder : public Kelm::USB::IFactoryCallback

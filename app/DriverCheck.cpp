@@ -1,0 +1,166 @@
+// The window's check of the installed USB driver and the start of the driver installer that the
+// program carries.
+#include "app/DriverCheck.h"
+
+#include "app/AppTrace.h"
+#include "app/DriverVersion.h"
+#include "app/ImageTransferFrame.h"
+#include "engine/UpdateEngine.h"
+#include "platform/ElevatedRun.h"
+#include "platform/PrivateFile.h"
+#include "platform/Registry.h"
+#include "platform/Resources.h"
+#include "platform/TempFolder.h"
+#include "usb/Factory.h"
+#include "usb/PortUSB.h"
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <wx/button.h>
+#include <wx/msgdlg.h>
+
+namespace
+{
+
+constexpr int kDriverInstallerResource = 105;
+// Where the USB driver records its version, under the classes root.
+constexpr char kDriverKey[] = "\\SOFTWARE\\Harrik\\Harrik USB Driver";
+constexpr char kDriverVersionValue[] = "Version";
+// The most of the recorded version that is read, in UTF-16 units as the driver writes it.
+constexpr std::size_t kMaxDriverVersionLength = 512;
+
+} // namespace
+
+wxString ReadRecordedDriverVersion()
+{
+    std::string recorded;
+    if (Platform::ReadRegistryText(Platform::RegistryRoot::ClassesRoot, kDriverKey,
+                                   kDriverVersionValue, recorded) != 0)
+        recorded.clear();
+    wxString text = wxString::FromUTF8(recorded.substr(0, recorded.find('\0')));
+    text.Truncate(kMaxDriverVersionLength);
+    return text;
+}
+
+struct CDriverInstallerRun::Watch
+{
+    std::mutex mutex;
+    // Whom to tell when the installer has ended; null once the window has let the run go.
+    wxEvtHandler* window = nullptr;
+};
+
+CDriverInstallerRun::CDriverInstallerRun(wxEvtHandler* window, int endedId)
+    : m_watch(std::make_shared<Watch>()), m_endedId(endedId)
+{
+    m_watch->window = window;
+}
+
+CDriverInstallerRun::~CDriverInstallerRun()
+{
+    std::lock_guard lock(m_watch->mutex);
+    m_watch->window = nullptr;
+}
+
+bool CDriverInstallerRun::Start(const wxString& version)
+{
+    const auto installer = Platform::FindResource("BIN", kDriverInstallerResource);
+    if (!installer)
+        return false;
+    std::string folder;
+    if (Platform::GetTempFolder(folder) != 0)
+        return false;
+    const wxString name = "Harrik USB Driver v" + version + " Setup.exe";
+    std::string path;
+    if (Platform::WritePrivateFile(folder, name.ToStdString(wxConvUTF8),
+                                   {installer->data, installer->size}, path) != 0)
+        return false;
+    // The wait has no limit, so it runs on a thread of its own that only tells the window when it
+    // is over. The installer's result, like a refused elevation, is not reported; the file stays
+    // in the folder.
+    try
+    {
+        std::thread(
+            [watch = m_watch, endedId = m_endedId, path, folder]
+            {
+                int exitCode = 0;
+                const int error = Platform::RunElevatedAndWait(path, {}, folder, exitCode);
+                std::lock_guard lock(watch->mutex);
+                if (watch->window)
+                {
+                    auto* ended = new wxThreadEvent(wxEVT_THREAD, endedId);
+                    ended->SetInt(error);
+                    ended->SetExtraLong(exitCode);
+                    watch->window->QueueEvent(ended);
+                }
+            })
+            .detach();
+    }
+    catch (const std::system_error&)
+    {
+        return false;
+    }
+    return true;
+}
+
+void CImageTransferFrame::OnDriverCheckTimer(wxTimerEvent&)
+{
+    CheckUSBDriver();
+}
+
+void CImageTransferFrame::CheckUSBDriver()
+{
+    const wxString installedText = ReadRecordedDriverVersion();
+    const CDriverVersion installed(installedText);
+    TARN_TRACE(kTraceApp, "driver check: recorded \"%s\", required \"%s\"", installedText,
+               kRequiredDriverVersion);
+    if (installed.IsAtLeast(CDriverVersion(kRequiredDriverVersion)))
+        return;
+
+    int answer;
+    {
+        wxMessageDialog question(this,
+                                 "It is recommended that you install the latest version of the "
+                                 "Harrik USB Driver.\n\nDo you want to start the installation now?",
+                                 GetTitle(), wxYES_NO | wxICON_INFORMATION);
+        answer = question.ShowModal();
+    }
+    TARN_TRACE(kTraceApp, "driver question answered %d", answer);
+    if (answer != wxID_YES)
+        return;
+
+    // The instrument is let go before its driver changes, and everything on the USB side is built
+    // anew afterwards so that it opens the instrument through the new driver.
+    if (m_port && m_port->IsOpen())
+        m_port->Close();
+    m_engine.reset();
+    m_port.reset();
+    m_factory.reset();
+    // Until the installer has ended there is nothing to update with.
+    m_updateButton->Disable();
+    if (!InstallUSBDriver(kRequiredDriverVersion))
+        RebuildUSBSide();
+}
+
+bool CImageTransferFrame::InstallUSBDriver(const wxString& version)
+{
+    auto run = std::make_unique<CDriverInstallerRun>(this, kInstallerEndedId);
+    if (!run->Start(version))
+        return false;
+    m_installerRun = std::move(run);
+    return true;
+}
+
+void CImageTransferFrame::OnInstallerEnded(wxThreadEvent& event)
+{
+    TARN_TRACE(kTraceApp, "driver installer ended: system error %d, exit code %ld", event.GetInt(),
+               event.GetExtraLong());
+    m_installerRun.reset();
+    RebuildUSBSide();
+}
+
+void CImageTransferFrame::RebuildUSBSide()
+{
+    CreateUSBPort();
+    LoadOSImage();
+}
