@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs every test. Exits non-zero on any failure.
 #   build/asan  all programs and tests under AddressSanitizer + UndefinedBehaviorSanitizer
 #   build/tsan  the threaded USB and platform tests under ThreadSanitizer
-#   build/fuzz  the libFuzzer targets (clang), each run briefly over its corpus
+#   build/fuzz  the libFuzzer targets (clang), each run briefly over its corpus; clang's
+#               thread-safety analysis checks the lock annotations of the libraries there
 # With CENDRA_PACKAGE_CHECK=1 also scripts/package-check.sh (Debian packages, needs root or sudo).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -45,9 +46,11 @@ run_ctest build/tsan -L threaded
 
 echo "== build/fuzz"
 CC=clang CXX=clang++ configure build/fuzz -DCENDRA_FUZZ=ON -DCENDRA_GUI=OFF -DCENDRA_BENCH=OFF
-# Only the fuzz targets: each test is named after its target.
+# Only the fuzz targets: each test is named after its target. The libraries whose lock
+# annotations clang checks are named as well, so that the check never depends on what a fuzzer
+# links.
 mapfile -t fuzzers < <(cd build/fuzz && ctest -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: //p')
-cmake --build build/fuzz -j"$jobs" --target "${fuzzers[@]}"
+cmake --build build/fuzz -j"$jobs" --target "${fuzzers[@]}" cendra_platform cendra_usb cendra_engine
 run_ctest build/fuzz -L fuzz
 
 if [ "${CENDRA_PACKAGE_CHECK:-}" = 1 ]; then

@@ -7,6 +7,7 @@
 #include "engine/ITProtocol.h"
 #include "engine/IUpdateDoneSink.h"
 #include "engine/ProductName.h"
+#include "usb/ErrorCodes.h"
 #include "usb/PortUSB.h"
 
 #include <utility>
@@ -20,11 +21,6 @@ namespace
 constexpr std::uint32_t kImageTransferProtocol = 2;
 constexpr std::uint32_t kDisplayProtocol = 6;
 constexpr std::uint32_t kDisplayVersion = 1;
-
-// The port's codes for a failed bulk-pipe read and a failed interrupt-pipe read: what an
-// instrument that goes away or restarts leaves behind.
-constexpr std::uint32_t kBulkReadFailed = 19;
-constexpr std::uint32_t kEventReadFailed = 21;
 
 void ReportError(IProgress* progress, const wxString& text)
 {
@@ -259,7 +255,8 @@ void CUpdateEngine::OnError(const Tarn::PortError& error)
         return;
     const bool settled =
         m_state == Idle || m_state == Failed || m_state == RebootToUpdate || m_state == RestartToOS;
-    if (settled && (error.code == kBulkReadFailed || error.code == kEventReadFailed))
+    if (settled && (error.code == Kelm::Port::Error::kBulkReadFailed ||
+                    error.code == Kelm::Port::Error::kEventReadFailed))
         return;
     m_progress->ShowMessage(
         wxString::Format("CtrlProtocol::OnError %u (%s)", error.code, GetErrorText(error)));

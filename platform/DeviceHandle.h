@@ -10,6 +10,24 @@
 namespace Platform
 {
 
+// The driver's I/O controls (METHOD_BUFFERED, device type 0x22), as CDeviceHandle::IoControl
+// takes them.
+namespace DriverControl
+{
+inline constexpr std::uint32_t kRegisterEvent = 0x222000;     // in: event handle
+inline constexpr std::uint32_t kUnregisterEvent = 0x222004;   // in: event handle
+inline constexpr std::uint32_t kReadEventData = 0x22200C;     // out: one record, or none
+inline constexpr std::uint32_t kDriverName = 0x222080;        // out: ANSI name, up to 254 bytes
+inline constexpr std::uint32_t kManufacturerIndex = 0x2220C0; // out: 1-byte string index
+inline constexpr std::uint32_t kProductIndex = 0x2220C4;
+inline constexpr std::uint32_t kSerialNumberIndex = 0x2220C8;
+inline constexpr std::uint32_t kInterfaceIndex = 0x2220CC;
+inline constexpr std::uint32_t kInterfaceNumber = 0x2220D0; // out: 2 bytes, little-endian
+inline constexpr std::uint32_t kControlTransfer = 0x222100; // in: setup packet; out: data stage
+// The size of one interrupt record of the event pipe.
+inline constexpr std::size_t kEventRecordSize = 16;
+} // namespace DriverControl
+
 enum class DeviceAccess
 {
     Query, // read access, synchronous: I/O controls only (the capability query)
@@ -28,8 +46,8 @@ enum class Transfer
 // - Exclusive: while one handle holds a device, any other open of it, in either access mode and
 //   from any process, fails with EACCES. A holder that has closed its handle no longer counts.
 // - IoControl is synchronous and answers within the driver's time limit (2 s) or fails with
-//   ETIMEDOUT. The event-pipe controls (register 0x222000 and unregister 0x222004 with an event
-//   handle from CWaitableEvent::Handle as input, read record 0x22200C) are served here and never
+//   ETIMEDOUT. The event-pipe controls (register and unregister with an event handle from
+//   CWaitableEvent::Handle as input, read a record) are served here and never
 //   block: interrupt records queue from the moment the handle opens (at most 1,024; the oldest is
 //   dropped), a registered event is signalled at once when records are queued and again on every
 //   new record, and reading a record gives 16 bytes, or 0 when none is queued.

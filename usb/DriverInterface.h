@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/DeviceHandle.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -26,25 +28,13 @@ inline constexpr std::array<std::string_view, 4> kInterfaceClassGuids = {
 };
 
 // One bulk IN transfer at most; also the size of a slot's read buffer.
-inline constexpr std::size_t kTransferBufferSize = 0xC000;
+inline constexpr std::size_t kTransferBufferSize = Platform::CDeviceHandle::kMaxTransfer;
 // One bulk OUT transfer at most: a 65,536-byte block in its frame.
-inline constexpr std::size_t kMaxWriteSize = 65558;
-inline constexpr std::size_t kEventRecordSize = 16;
+inline constexpr std::size_t kMaxWriteSize = Platform::CDeviceHandle::kMaxWriteTransfer;
+inline constexpr std::size_t kEventRecordSize = Platform::DriverControl::kEventRecordSize;
 
-// I/O controls (METHOD_BUFFERED, device type 0x22).
-namespace IoControl
-{
-inline constexpr std::uint32_t kRegisterEvent = 0x222000;     // in: event handle
-inline constexpr std::uint32_t kUnregisterEvent = 0x222004;   // in: event handle
-inline constexpr std::uint32_t kReadEventData = 0x22200C;     // out: one 16-byte record, or none
-inline constexpr std::uint32_t kDriverName = 0x222080;        // out: ANSI name, up to 254 bytes
-inline constexpr std::uint32_t kManufacturerIndex = 0x2220C0; // out: 1-byte string index
-inline constexpr std::uint32_t kProductIndex = 0x2220C4;
-inline constexpr std::uint32_t kSerialNumberIndex = 0x2220C8;
-inline constexpr std::uint32_t kInterfaceIndex = 0x2220CC;
-inline constexpr std::uint32_t kInterfaceNumber = 0x2220D0; // out: 2 bytes, little-endian
-inline constexpr std::uint32_t kControlTransfer = 0x222100; // in: setup packet; out: data stage
-} // namespace IoControl
+// The driver's I/O controls.
+namespace IoControl = Platform::DriverControl;
 
 inline constexpr std::uint8_t kRequestStandardIn = 0x80;
 inline constexpr std::uint8_t kRequestVendorDevice = 0xC0;

@@ -17,10 +17,6 @@ namespace
 {
 
 constexpr int kRetryDelayMs = 500;
-constexpr std::uint32_t kLastMappedResult = 32;
-constexpr std::uint32_t kFirstUSBPortError = 13;
-constexpr std::uint32_t kLastUSBPortError = 44;
-constexpr std::uint32_t kUnknownPortError = 45;
 
 // The record of a port without a stream.
 const USB::CDeviceCapabilities& DefaultCaps()
@@ -107,44 +103,16 @@ int CPortUSB::Send(Tarn::CProtocolBase* protocol, Tarn::CBitStreamO& stream)
     }
 }
 
-std::uint32_t CPortUSB::ToPortError(std::uint32_t usbCode)
-{
-    if (usbCode == 0)
-    {
-        return 0;
-    }
-    if (usbCode == 24 || usbCode == 25)
-    {
-        return 36;
-    }
-    return usbCode <= kLastMappedResult ? usbCode + 12 : kUnknownPortError;
-}
-
-std::uint32_t CPortUSB::ToUSBResult(std::uint32_t portCode)
-{
-    if (portCode == 0)
-    {
-        return 0;
-    }
-    if (portCode == 36 || portCode == 37)
-    {
-        return 24;
-    }
-    return portCode >= kFirstUSBPortError && portCode <= kLastUSBPortError
-               ? portCode - 12
-               : USB::Result::kUnknownResult;
-}
-
 wxString CPortUSB::GetPortErrorText(const Tarn::PortError& error) const
 {
-    return USB::ResultText(USB::USBResult{ToUSBResult(error.code), error.detail});
+    return USB::ResultText(USB::USBResult{Error::ToUSBResult(error.code), error.detail});
 }
 
 void CPortUSB::ReportResult(const USB::USBResult& result)
 {
     TARN_TRACE(USB::kTraceUSB, "port failure: result %u, system error %u", result.code,
                result.error);
-    NotifyError(Tarn::PortError{ToPortError(result.code), result.error});
+    NotifyError(Tarn::PortError{Error::FromUSBResult(result.code), result.error});
     PostPortEvent(EVT_PORT_ERROR, USB::ResultText(result));
 }
 

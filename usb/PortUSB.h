@@ -93,10 +93,6 @@ public:
     std::uint32_t GetMaxFrameSize() const override { return m_maxFrameSize; }
     wxString GetPortErrorText(const Tarn::PortError& error) const override;
 
-    // USB result codes and port error codes, both ways.
-    static std::uint32_t ToPortError(std::uint32_t usbCode);
-    static std::uint32_t ToUSBResult(std::uint32_t portCode);
-
 private:
     void CreateStream();
     void ReportResult(const USB::USBResult& result);

@@ -4,6 +4,7 @@
 #include "platform/DeviceChangeWatch.h"
 #include "platform/DeviceEnumeration.h"
 #include "platform/DeviceHandle.h"
+#include "platform/Locking.h"
 #include "platform/PowerNotices.h"
 #include "platform/WaitableEvent.h"
 #include "protocol/CRC16.h"
@@ -15,9 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <pthread.h>
 
 namespace Kelm::USB
@@ -32,18 +31,26 @@ struct CDeviceSlot
     {
     }
 
+    // The GUI thread's view of the handle: that thread alone replaces it, so it reads it without
+    // the lock.
+    Platform::CDeviceHandle* OwnHandle() const NO_THREAD_SAFETY_ANALYSIS { return handle.get(); }
+
+    // Held by the manager's threads while they use the handle or call back for this slot, and by
+    // the GUI thread while it closes the handle or drops the callback: once ClosePort has
+    // returned, no thread is inside a callback for the slot and none enters one.
+    Platform::CMutex lock;
     std::string path; // empty: the slot is free
     const std::uint8_t index;
-    // Replaced and closed under `lock`, so that the listener thread never uses a handle that
-    // is going away.
-    std::unique_ptr<Platform::CDeviceHandle> handle;
+    // Replaced and closed under `lock`, so that the manager's threads, which use it only under
+    // `lock`, never use a handle that is going away.
+    std::unique_ptr<Platform::CDeviceHandle> handle GUARDED_BY(lock);
     bool opened = false;
     std::atomic<bool> opening{false};
     std::atomic<bool> closing{false};
     std::atomic<bool> readPending{false};
     std::atomic<bool> writePending{false};
     // Signalled under `lock` when writePending is cleared.
-    std::condition_variable writeEnded;
+    Platform::CCondition writeEnded;
     // WriteSync writes started whose completion has not yet been taken.
     std::atomic<int> syncWrites{0};
     bool hasEventPipe = false;
@@ -51,16 +58,13 @@ struct CDeviceSlot
     // Not owned. Cleared under `lock` when the slot is reset.
     std::atomic<IStreamCallback*> callback{nullptr};
     const std::unique_ptr<std::uint8_t[]> readBuffer;
-    std::uint8_t* readTarget = nullptr; // where the pending read puts its bytes
-    std::intptr_t writeTag = 0;
-    std::int32_t writeSequence = -1;
+    // Set before a transfer starts, read when it ends.
+    std::uint8_t* readTarget GUARDED_BY(lock) = nullptr; // where the pending read puts its bytes
+    std::intptr_t writeTag GUARDED_BY(lock) = 0;
+    std::int32_t writeSequence GUARDED_BY(lock) = -1;
     // Counts the opens: completions carry it in their key, so that those of an earlier open
     // (a cancelled read ending after the slot was opened again) are told apart and dropped.
     std::atomic<std::uint32_t> generation{0};
-    // Held by the manager's threads while they use the handle or call back for this slot, and by
-    // the GUI thread while it closes the handle or drops the callback: once ClosePort has
-    // returned, no thread is inside a callback for the slot and none enters one.
-    std::mutex lock;
 };
 
 namespace
@@ -124,7 +128,7 @@ void CloseHandle(CDeviceSlot& slot)
 {
     std::unique_ptr<Platform::CDeviceHandle> handle;
     {
-        std::lock_guard lock(slot.lock);
+        Platform::CLock lock(slot.lock);
         handle = std::move(slot.handle);
     }
 }
@@ -134,14 +138,36 @@ void CloseHandle(CDeviceSlot& slot)
     throw XUSBException(USBResult{code, static_cast<std::uint32_t>(error)});
 }
 
+// Registers the slot's event with the handle's event pipe, or unregisters it: 0 or an errno value.
+int EventControl(Platform::CDeviceHandle& handle, std::uint32_t code, std::uintptr_t event)
+{
+    std::uint8_t input[sizeof event];
+    std::memcpy(input, &event, sizeof event);
+    std::size_t returned = 0;
+    return handle.IoControl(code, input, {}, returned);
+}
+
+// The next interrupt record queued for the handle: its size, or 0 when none is waiting.
+std::size_t ReadEventData(Platform::CDeviceHandle& handle, std::uint8_t* buffer, std::size_t size)
+{
+    std::size_t returned = 0;
+    if (const int error =
+            handle.IoControl(IoControl::kReadEventData, {}, std::span(buffer, size), returned))
+    {
+        Throw(Result::kEventReadFailed, error);
+    }
+    return returned;
+}
+
+Platform::CMutex g_sequenceLock;
+std::int32_t g_nextSequence GUARDED_BY(g_sequenceLock) = 0;
+
 // The process-wide write sequence: 0, 1, 2, ... up to kLastSequence, then 0 again.
 std::int32_t NextWriteSequence()
 {
-    static std::mutex lock;
-    static std::int32_t next = 0;
-    std::lock_guard guard(lock);
-    const std::int32_t sequence = next;
-    next = sequence == kLastSequence ? 0 : sequence + 1;
+    Platform::CLock guard(g_sequenceLock);
+    const std::int32_t sequence = g_nextSequence;
+    g_nextSequence = sequence == kLastSequence ? 0 : sequence + 1;
     return sequence;
 }
 
@@ -269,7 +295,7 @@ const CDeviceCapabilities* CUSBMan::GetCaps(int slot) const
 bool CUSBMan::IsOpen(int slot) const
 {
     const CDeviceSlot* s = Slot(slot);
-    return s && s->opened && s->handle;
+    return s && s->opened && s->OwnHandle();
 }
 
 bool CUSBMan::IsSlotUsed(int slot) const
@@ -385,8 +411,10 @@ void CUSBMan::ResetSlot(CDeviceSlot& slot)
 {
     CloseHandle(slot);
     {
-        std::lock_guard lock(slot.lock);
+        Platform::CLock lock(slot.lock);
         slot.callback = nullptr;
+        slot.writeTag = 0;
+        slot.writeSequence = -1;
     }
     slot.path.clear();
     slot.opened = false;
@@ -394,8 +422,6 @@ void CUSBMan::ResetSlot(CDeviceSlot& slot)
     slot.readPending = false;
     slot.writePending = false;
     slot.closing = false;
-    slot.writeTag = 0;
-    slot.writeSequence = -1;
     slot.caps.reset();
 }
 
@@ -534,7 +560,7 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
     }
     std::uint32_t generation;
     {
-        std::lock_guard lock(slot->lock);
+        Platform::CLock lock(slot->lock);
         slot->handle = std::move(handle);
         generation = ++slot->generation;
     }
@@ -545,16 +571,13 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
         {
             // Records left over from an earlier holder would read as news.
             std::uint8_t record[kEventRecordSize];
-            for (int i = 0;
-                 i < kStaleEventLimit && ReadEventData(*slot, record, sizeof record) != 0; ++i)
+            for (int i = 0; i < kStaleEventLimit &&
+                            ReadEventData(*slot->OwnHandle(), record, sizeof record) != 0;
+                 ++i)
             {
             }
-            const std::uintptr_t event = m_slotEvents[slot->index]->Handle();
-            std::uint8_t input[sizeof event];
-            std::memcpy(input, &event, sizeof event);
-            std::size_t returned = 0;
-            if (const int error =
-                    slot->handle->IoControl(IoControl::kRegisterEvent, input, {}, returned))
+            if (const int error = EventControl(*slot->OwnHandle(), IoControl::kRegisterEvent,
+                                               m_slotEvents[slot->index]->Handle()))
             {
                 Throw(Result::kRegisterEventFailed, error);
             }
@@ -575,7 +598,7 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
     // A read that fails this early (a transfer of the previous holder ending) is started again.
     slot->opening = true;
     if (const int error =
-            m_completions->Associate(*slot->handle, CompletionKey(slot->index, generation)))
+            m_completions->Associate(*slot->OwnHandle(), CompletionKey(slot->index, generation)))
     {
         slot->opening = false;
         Throw(Result::kAssociateFailed, error);
@@ -597,7 +620,7 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
 void CUSBMan::ClosePort(int slotIndex)
 {
     CDeviceSlot* slot = Slot(slotIndex);
-    if (!slot || !slot->opened || !slot->handle)
+    if (!slot || !slot->opened || !slot->OwnHandle())
     {
         return;
     }
@@ -608,12 +631,8 @@ void CUSBMan::ClosePort(int slotIndex)
     }
     if (slot->hasEventPipe)
     {
-        const std::uintptr_t event = m_slotEvents[slot->index]->Handle();
-        std::uint8_t input[sizeof event];
-        std::memcpy(input, &event, sizeof event);
-        std::size_t returned = 0;
-        if (const int error =
-                slot->handle->IoControl(IoControl::kUnregisterEvent, input, {}, returned))
+        if (const int error = EventControl(*slot->OwnHandle(), IoControl::kUnregisterEvent,
+                                           m_slotEvents[slot->index]->Handle()))
         {
             ResetSlot(*slot);
             Throw(Result::kUnregisterEventFailed, error);
@@ -632,7 +651,7 @@ void CUSBMan::CancelPending(int slotIndex)
     CDeviceSlot& slot = *Slot(slotIndex);
     if (slot.writePending)
     {
-        slot.handle->Cancel();
+        slot.OwnHandle()->Cancel();
     }
     if (!slot.readPending)
     {
@@ -661,7 +680,7 @@ void CUSBMan::CancelPending(int slotIndex)
 bool CUSBMan::ReadAsync(int slotIndex, std::uint8_t* buffer, std::size_t size)
 {
     CDeviceSlot* slot = Slot(slotIndex);
-    if (!slot || !slot->handle)
+    if (!slot || !slot->OwnHandle())
     {
         Throw(Result::kReadFailed, EBADF);
     }
@@ -669,9 +688,12 @@ bool CUSBMan::ReadAsync(int slotIndex, std::uint8_t* buffer, std::size_t size)
     {
         Throw(Result::kReadAlreadyPending, 0);
     }
-    slot->readTarget = buffer;
+    {
+        Platform::CLock lock(slot->lock);
+        slot->readTarget = buffer;
+    }
     slot->readPending = true;
-    if (const int error = slot->handle->ReadAsync(std::span(buffer, size)))
+    if (const int error = slot->OwnHandle()->ReadAsync(std::span(buffer, size)))
     {
         slot->readPending = false;
         Throw(Result::kReadFailed, error);
@@ -683,7 +705,7 @@ std::int32_t CUSBMan::WriteAsync(int slotIndex, const std::uint8_t* bytes, std::
                                  std::intptr_t tag)
 {
     CDeviceSlot* slot = Slot(slotIndex);
-    if (!slot || !slot->handle)
+    if (!slot || !slot->OwnHandle())
     {
         Throw(Result::kWriteFailed, EBADF);
     }
@@ -691,73 +713,63 @@ std::int32_t CUSBMan::WriteAsync(int slotIndex, const std::uint8_t* bytes, std::
     {
         Throw(Result::kWriteFailed, EMSGSIZE);
     }
-    if (slot->writePending)
+    std::int32_t sequence;
     {
-        std::unique_lock lock(slot->lock);
-        if (!slot->writeEnded.wait_for(lock, m_writeSyncLimit,
+        Platform::CLock lock(slot->lock);
+        if (slot->writePending &&
+            !slot->writeEnded.wait_for(slot->lock, m_writeSyncLimit,
                                        [slot] { return !slot->writePending; }))
         {
             Throw(Result::kWriteFailed, ETIMEDOUT);
         }
+        slot->writePending = true;
+        slot->writeTag = tag;
+        slot->writeSequence = sequence = NextWriteSequence();
     }
-    slot->writePending = true;
-    slot->writeTag = tag;
-    slot->writeSequence = NextWriteSequence();
-    if (const int error = slot->handle->WriteAsync(std::span(bytes, length)))
+    if (const int error = slot->OwnHandle()->WriteAsync(std::span(bytes, length)))
     {
         slot->writePending = false;
         Throw(Result::kWriteFailed, error);
     }
-    return slot->writeSequence;
+    return sequence;
 }
 
 std::size_t CUSBMan::WriteSync(int slotIndex, const std::uint8_t* bytes, std::size_t length)
 {
     CDeviceSlot* slot = Slot(slotIndex);
-    if (!slot || !slot->handle)
+    if (!slot || !slot->OwnHandle())
     {
         Throw(Result::kWriteFailed, EBADF);
     }
     if (slot->writePending)
     {
-        std::unique_lock lock(slot->lock);
-        if (!slot->writeEnded.wait_for(lock, kWriteSyncPendingLimit,
+        Platform::CLock lock(slot->lock);
+        if (!slot->writeEnded.wait_for(slot->lock, kWriteSyncPendingLimit,
                                        [slot] { return !slot->writePending; }))
         {
             Throw(Result::kWriteFailed, EBUSY);
         }
     }
     ++slot->syncWrites;
-    if (const int error = slot->handle->WriteAsync(std::span(bytes, length)))
+    if (const int error = slot->OwnHandle()->WriteAsync(std::span(bytes, length)))
     {
         --slot->syncWrites;
         Throw(Result::kWriteFailed, error);
     }
     std::size_t written = 0;
     if (const int error =
-            slot->handle->Result(Platform::Transfer::Write, written, m_writeSyncLimit))
+            slot->OwnHandle()->Result(Platform::Transfer::Write, written, m_writeSyncLimit))
     {
         Throw(Result::kWriteFailed, error);
     }
     return written;
 }
 
-std::size_t CUSBMan::ReadEventData(CDeviceSlot& slot, std::uint8_t* buffer, std::size_t size)
-{
-    std::size_t returned = 0;
-    if (const int error = slot.handle->IoControl(IoControl::kReadEventData, {},
-                                                 std::span(buffer, size), returned))
-    {
-        Throw(Result::kEventReadFailed, error);
-    }
-    return returned;
-}
-
 void CUSBMan::OnReadNext(wxThreadEvent& event)
 {
     CDeviceSlot* slot = Slot(event.GetInt());
     if (!slot || slot->generation != static_cast<std::uint32_t>(event.GetExtraLong()) ||
-        slot->closing || !slot->opened || !slot->handle)
+        slot->closing || !slot->opened || !slot->OwnHandle())
     {
         return;
     }
@@ -804,7 +816,7 @@ void CUSBMan::EventListenerThread()
 
 void CUSBMan::DrainEvents(CDeviceSlot& slot)
 {
-    std::lock_guard lock(slot.lock);
+    Platform::CLock lock(slot.lock);
     if (!slot.handle)
     {
         return;
@@ -816,7 +828,7 @@ void CUSBMan::DrainEvents(CDeviceSlot& slot)
         std::size_t length = 0;
         try
         {
-            length = ReadEventData(slot, record, sizeof record);
+            length = ReadEventData(*slot.handle, record, sizeof record);
         }
         catch (const XUSBException& failure)
         {
@@ -844,7 +856,7 @@ void CUSBMan::OnCompletion(const Platform::Completion& completion)
         return;
     }
     CDeviceSlot& slot = *m_slots[completion.key & ((1u << kKeySlotBits) - 1)];
-    std::lock_guard lock(slot.lock);
+    Platform::CLock lock(slot.lock);
     if (slot.generation != completion.key >> kKeySlotBits)
     {
         return;
@@ -860,6 +872,7 @@ void CUSBMan::OnCompletion(const Platform::Completion& completion)
 }
 
 void CUSBMan::ReadCompleted(CDeviceSlot& slot, const Platform::Completion& completion)
+    REQUIRES(slot.lock)
 {
     slot.readPending = false;
     USBResult result;
@@ -890,6 +903,7 @@ void CUSBMan::ReadCompleted(CDeviceSlot& slot, const Platform::Completion& compl
 }
 
 void CUSBMan::WriteCompleted(CDeviceSlot& slot, const Platform::Completion& completion)
+    REQUIRES(slot.lock)
 {
     const bool sync = slot.syncWrites > 0;
     if (sync)

@@ -98,26 +98,30 @@ public:
     int GetSlotCount() const { return static_cast<int>(m_slots.size()); }
 
     // Opens the slot's device for data and starts reading; what the device sends and how its
-    // transfers end goes to callback (not owned) until ClosePort. Throws XUSBException: {2, 0}
-    // when another application holds the device (after OnDeviceError with the system's error),
-    // {1, e} for other open failures, {17, e}, {19, e}, or what ReadAsync throws.
+    // transfers end goes to callback (not owned) until ClosePort. Throws XUSBException:
+    // {kDeviceBusy, 0} when another application holds the device (after OnDeviceError with the
+    // system's error), {kOpenFailed, e} for other open failures, {kRegisterEventFailed, e},
+    // {kAssociateFailed, e}, or what ReadAsync throws.
     void OpenPort(int slot, IStreamCallback* callback);
     // Ends the pending transfers and closes the device; nothing of it reaches the callback once
-    // ClosePort returns. Nothing happens for a slot that is not open. Throws {18, e}.
+    // ClosePort returns. Nothing happens for a slot that is not open. Throws
+    // {kUnregisterEventFailed, e}.
     void ClosePort(int slot);
 
-    // Starts a bulk read into buffer, which must stay valid until the read ends. Throws {5, 0}
-    // while a read is pending and {7, e} when the read cannot start.
+    // Starts a bulk read into buffer, which must stay valid until the read ends. Throws
+    // {kReadAlreadyPending, 0} while a read is pending and {kReadFailed, e} when the read cannot
+    // start.
     bool ReadAsync(int slot, std::uint8_t* buffer, std::size_t size);
     // Starts a bulk write of a copy of the bytes, after the slot's previous write has ended, and
     // answers its sequence number; tag comes back with the completion. Waits for the previous
-    // write's completion at most the write limit. Throws {8, e}: EMSGSIZE for more than
+    // write's completion at most the write limit. Throws {kWriteFailed, e}: EMSGSIZE for more than
     // kMaxWriteSize bytes, which is refused before anything happens; ETIMEDOUT when the previous
     // write is still pending after the limit.
     std::int32_t WriteAsync(int slot, const std::uint8_t* bytes, std::size_t length,
                             std::intptr_t tag);
     // Writes the bytes and waits until the device has taken them, at most the write limit, and
-    // answers the bytes written. Throws {8, e}; EINPROGRESS when the limit passed first (the
+    // answers the bytes written. Throws {kWriteFailed, e};
+    // EINPROGRESS when the limit passed first (the
     // bytes were copied when the write started, so the caller may reuse them at once).
     std::size_t WriteSync(int slot, const std::uint8_t* bytes, std::size_t length);
 
@@ -140,7 +144,6 @@ private:
     void HandleRemovals(const std::vector<std::string>& gone);
     void ResetSlot(CDeviceSlot& slot);
     void CancelPending(int slot);
-    std::size_t ReadEventData(CDeviceSlot& slot, std::uint8_t* buffer, std::size_t size);
     CDeviceSlot* Slot(int slot) const;
 
     void OnScanTimer(wxTimerEvent& event);
@@ -153,6 +156,7 @@ private:
     void EventListenerThread();
     void DrainEvents(CDeviceSlot& slot);
     void OnCompletion(const Platform::Completion& completion);
+    // Under the slot's lock.
     void ReadCompleted(CDeviceSlot& slot, const Platform::Completion& completion);
     void WriteCompleted(CDeviceSlot& slot, const Platform::Completion& completion);
 

@@ -1,10 +1,9 @@
 #pragma once
 
 #include "platform/CompletionQueue.h"
+#include "platform/Locking.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
 namespace Platform
 {
@@ -12,21 +11,22 @@ namespace Platform
 // The part of a completion queue that handles keep alive, so that a handle may outlive its queue.
 struct CCompletionQueue::Shared
 {
-    std::mutex mutex; // guards completions and direct
-    std::condition_variable queued;
-    std::deque<Completion> completions;
-    bool direct = false; // a handler takes the completions: nobody waits in Get for them
+    CMutex mutex;
+    CCondition queued;
+    std::deque<Completion> completions GUARDED_BY(mutex);
+    // A handler takes the completions: nobody waits in Get for them.
+    bool direct GUARDED_BY(mutex) = false;
 
     // Held while the handler runs, so that calls come one at a time and in order.
-    std::mutex handing;
-    Handler handler;
+    CMutex handing;
+    Handler handler GUARDED_BY(handing);
 
     // Under the lock of the handle whose transfer ended, so that the order is kept.
-    void Push(const Completion& completion)
+    void Push(const Completion& completion) EXCLUDES(mutex)
     {
         bool wake;
         {
-            std::lock_guard lock(mutex);
+            CLock lock(mutex);
             completions.push_back(completion);
             wake = !direct;
         }
@@ -37,14 +37,14 @@ struct CCompletionQueue::Shared
     }
 
     // With no lock of any handle held: hands what is queued to the handler, if one is set.
-    void Hand()
+    void Hand() EXCLUDES(handing, mutex)
     {
-        std::lock_guard handingLock(handing);
+        CLock handingLock(handing);
         for (;;)
         {
             Completion next;
             {
-                std::lock_guard lock(mutex);
+                CLock lock(mutex);
                 if (!direct || completions.empty())
                 {
                     return;

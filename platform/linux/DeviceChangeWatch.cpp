@@ -1,5 +1,6 @@
 #include "platform/DeviceChangeWatch.h"
 
+#include "platform/Locking.h"
 #include "platform/linux/DeviceNode.h"
 #include "platform/linux/GoneNodes.h"
 #include "platform/linux/UsbUdev.h"
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <poll.h>
 #include <set>
 #include <sys/eventfd.h>
@@ -34,8 +34,8 @@ struct CDeviceChangeWatch::Impl
     CUniqueFd stop;
     // Nodes found gone by the host, queued by GoneNodes' listener for this watch's thread.
     CUniqueFd goneSignal;
-    std::mutex goneMutex;
-    std::deque<std::string> gone;
+    CMutex goneMutex;
+    std::deque<std::string> gone GUARDED_BY(goneMutex);
     std::uint64_t goneListener = 0;
     Usb::CUsbMonitor usb;
     std::thread thread;
@@ -104,7 +104,7 @@ int CDeviceChangeWatch::Start()
         [&impl](const std::string& path)
         {
             {
-                std::lock_guard lock(impl.goneMutex);
+                CLock lock(impl.goneMutex);
                 impl.gone.push_back(path);
             }
             const std::uint64_t one = 1;
@@ -119,7 +119,7 @@ void CDeviceChangeWatch::Impl::ReportGone(std::set<std::string>& reported)
     [[maybe_unused]] ssize_t taken = ::read(goneSignal.Get(), &count, sizeof count);
     std::deque<std::string> paths;
     {
-        std::lock_guard lock(goneMutex);
+        CLock lock(goneMutex);
         paths.swap(gone);
     }
     for (const std::string& path : paths)

@@ -92,8 +92,17 @@ int AwaitHello(int fd)
 } // namespace
 
 CDeviceHandle::Impl::Impl(CUniqueFd socket, DeviceAccess access)
-    : socket(std::move(socket)), access(access)
+    : CHandleCore(access), socket(std::move(socket))
 {
+}
+
+Linux::CHandleCore& CDeviceHandle::Impl::Core()
+{
+    if (usb)
+    {
+        return *usb;
+    }
+    return *this;
 }
 
 std::uint32_t CDeviceHandle::Impl::NextTag()
@@ -102,7 +111,7 @@ std::uint32_t CDeviceHandle::Impl::NextTag()
     {
         const std::uint32_t tag = nextTag++;
         const bool used =
-            (write.pending && write.tag == tag) ||
+            (write.pending && writeTag == tag) ||
             std::any_of(controls.begin(), controls.end(),
                         [tag](const PendingControl* control) { return control->tag == tag; });
         if (!used)
@@ -185,7 +194,7 @@ void CDeviceHandle::Impl::OnReady(std::uint32_t ready, std::span<std::uint8_t> b
 {
     std::shared_ptr<CCompletionQueue::Shared> ended;
     {
-        std::lock_guard lock(mutex);
+        CLock lock(mutex);
         if (closed || failure)
         {
             return;
@@ -283,11 +292,11 @@ void CDeviceHandle::Impl::Dispatch(std::span<const std::uint8_t> datagram)
         const std::uint32_t tag = Node::GetU32(&datagram[1]);
         const std::uint32_t status = Node::GetU32(&datagram[5]);
         const std::uint32_t count = Node::GetU32(&datagram[9]);
-        if (!write.pending || write.tag != tag)
+        if (!write.pending || writeTag != tag)
         {
             return; // a cancelled write
         }
-        if (status == 0 && count > write.length)
+        if (status == 0 && count > writeLength)
         {
             break;
         }
@@ -335,21 +344,6 @@ void CDeviceHandle::Impl::DeliverRead(std::span<const std::uint8_t> data)
     Complete(read, CompletionKind::Read, data.size() > read.buffer.size() ? EMSGSIZE : 0, count);
 }
 
-void CDeviceHandle::Impl::Complete(Operation& operation, CompletionKind kind, int error,
-                                   std::size_t bytes)
-{
-    operation.pending = false;
-    operation.done = true;
-    operation.error = error;
-    operation.bytes = bytes;
-    operation.buffer = {};
-    if (queue)
-    {
-        queue->Push(Completion{key, kind, error, bytes});
-    }
-    changed.notify_all();
-}
-
 void CDeviceHandle::Impl::CancelLocked(int error)
 {
     if (read.pending)
@@ -359,8 +353,8 @@ void CDeviceHandle::Impl::CancelLocked(int error)
     if (write.pending)
     {
         // A W still waiting in our own queue never reaches the device.
-        std::erase_if(outgoing,
-                      [this](const Outgoing& item) { return item.writeTag == write.tag; });
+        std::erase_if(outgoing, [this](const Outgoing& item) REQUIRES(mutex)
+                      { return item.writeTag == writeTag; });
         Complete(write, CompletionKind::Write, error, 0);
     }
     for (PendingControl* control : controls)
@@ -403,7 +397,7 @@ int CDeviceHandle::Impl::Control(std::uint32_t code, std::span<const std::uint8_
         return EINVAL;
     }
     output = output.first(std::min(output.size(), Node::kMaxControlData));
-    std::unique_lock lock(mutex);
+    CLock lock(mutex);
     if (closed)
     {
         return EBADF;
@@ -423,63 +417,13 @@ int CDeviceHandle::Impl::Control(std::uint32_t code, std::span<const std::uint8_
         return error;
     }
     controls.push_back(&pending);
-    if (!changed.wait_for(lock, Node::kAnswerTimeLimit, [&pending] { return pending.done; }))
+    if (!changed.wait_for(mutex, Node::kAnswerTimeLimit, [&pending] { return pending.done; }))
     {
         std::erase(controls, &pending);
         return ETIMEDOUT;
     }
     returned = pending.returned;
     return pending.error;
-}
-
-int CDeviceHandle::Impl::RegisterEvent(std::span<const std::uint8_t> input)
-{
-    std::uintptr_t handle = 0;
-    CUniqueFd event;
-    if (int error = CEventPipe::PrepareRegistration(input, handle, event))
-    {
-        return error;
-    }
-    std::lock_guard lock(mutex);
-    if (closed)
-    {
-        return EBADF;
-    }
-    events.Register(handle, std::move(event));
-    return 0;
-}
-
-int CDeviceHandle::Impl::UnregisterEvent(std::span<const std::uint8_t> input)
-{
-    std::uintptr_t handle = 0;
-    if (int error = CEventPipe::ParseHandle(input, handle))
-    {
-        return error;
-    }
-    std::lock_guard lock(mutex);
-    if (closed)
-    {
-        return EBADF;
-    }
-    return events.Unregister(handle);
-}
-
-int CDeviceHandle::Impl::ReadEventRecord(std::span<std::uint8_t> output, std::size_t& returned)
-{
-    if (output.size() < Node::kEventRecordSize)
-    {
-        return EINVAL;
-    }
-    std::lock_guard lock(mutex);
-    if (closed)
-    {
-        return EBADF;
-    }
-    if (const std::size_t size = events.Pop(output))
-    {
-        returned = size;
-    }
-    return 0;
 }
 
 int CDeviceHandle::Open(const std::string& path, DeviceAccess access,
@@ -551,19 +495,21 @@ int CDeviceHandle::Open(const std::string& path, DeviceAccess access,
     {
         return errno;
     }
-    auto impl = std::make_shared<Impl>(std::move(socket), access);
-    impl->path = path;
-    impl->node = node;
+    std::shared_ptr<CDriverThread> driver;
     try
     {
-        impl->driver = CDriverThread::Acquire();
+        driver = CDriverThread::Acquire();
     }
     catch (const std::system_error& error)
     {
         return error.code().value();
     }
+    auto impl = std::make_shared<Impl>(std::move(socket), access);
+    impl->path = path;
+    impl->node = node;
     {
-        std::lock_guard lock(impl->mutex);
+        CLock lock(impl->mutex);
+        impl->driver = std::move(driver);
         impl->id = impl->driver->Add(impl);
         impl->UpdateInterest();
         if (impl->failure)
@@ -592,11 +538,12 @@ int CDeviceHandle::IoControl(std::uint32_t code, std::span<const std::uint8_t> i
     }
     switch (code)
     {
-    case Node::kRegisterEvent:
+    // Served here, never sent to the device.
+    case DriverControl::kRegisterEvent:
         return m_impl->RegisterEvent(input);
-    case Node::kUnregisterEvent:
+    case DriverControl::kUnregisterEvent:
         return m_impl->UnregisterEvent(input);
-    case Node::kReadEventRecord:
+    case DriverControl::kReadEventData:
         return m_impl->ReadEventRecord(output, returned);
     default:
         return m_impl->Control(code, input, output, returned);
@@ -621,18 +568,10 @@ int CDeviceHandle::ReadAsync(std::span<std::uint8_t> buffer)
 int CDeviceHandle::Impl::StartRead(std::span<std::uint8_t> buffer,
                                    std::shared_ptr<CCompletionQueue::Shared>& ended)
 {
-    std::lock_guard lock(mutex);
-    if (closed || access != DeviceAccess::Data)
+    CLock lock(mutex);
+    if (const int error = ReadRefused(buffer))
     {
-        return EBADF;
-    }
-    if (buffer.empty())
-    {
-        return EINVAL;
-    }
-    if (read.pending)
-    {
-        return EBUSY;
+        return error;
     }
     // Data that arrived before the read is delivered even when the device has gone since.
     if (bulkIn.empty() && failure)
@@ -658,84 +597,39 @@ int CDeviceHandle::WriteAsync(std::span<const std::uint8_t> data)
     {
         return m_impl->usb->WriteAsync(data);
     }
-    Impl& impl = *m_impl;
-    std::lock_guard lock(impl.mutex);
-    if (impl.closed || impl.access != DeviceAccess::Data)
-    {
-        return EBADF;
-    }
-    if (data.size() > kMaxWriteTransfer)
-    {
-        return EMSGSIZE;
-    }
-    if (impl.write.pending)
-    {
-        return EBUSY;
-    }
-    if (impl.failure)
-    {
-        return impl.failure;
-    }
-    const std::uint32_t tag = impl.NextTag();
-    std::uint8_t header[Node::kBulkOutHeaderSize];
-    header[0] = Node::kBulkOut;
-    Node::PutU32(header + 1, tag);
-    if (int error = impl.Send(header, data, tag))
+    return m_impl->StartWrite(data);
+}
+
+int CDeviceHandle::Impl::StartWrite(std::span<const std::uint8_t> data)
+{
+    CLock lock(mutex);
+    if (const int error = WriteRefused(data.size()))
     {
         return error;
     }
-    impl.write.pending = true;
-    impl.write.done = false;
-    impl.write.tag = tag;
-    impl.write.length = data.size();
+    const std::uint32_t tag = NextTag();
+    std::uint8_t header[Node::kBulkOutHeaderSize];
+    header[0] = Node::kBulkOut;
+    Node::PutU32(header + 1, tag);
+    if (int error = Send(header, data, tag))
+    {
+        return error;
+    }
+    write.pending = true;
+    write.done = false;
+    writeTag = tag;
+    writeLength = data.size();
     return 0;
 }
 
 int CDeviceHandle::Result(Transfer which, std::size_t& bytes, std::chrono::milliseconds wait)
 {
-    if (m_impl->usb)
-    {
-        return m_impl->usb->Result(which, bytes, wait);
-    }
-    Impl& impl = *m_impl;
-    std::unique_lock lock(impl.mutex);
-    Impl::Operation& operation = which == Transfer::Read ? impl.read : impl.write;
-    if (operation.pending && wait.count() > 0)
-    {
-        impl.changed.wait_for(lock, wait, [&operation] { return !operation.pending; });
-    }
-    if (operation.pending)
-    {
-        return EINPROGRESS;
-    }
-    if (!operation.done)
-    {
-        return EINVAL;
-    }
-    bytes = operation.bytes;
-    return operation.error;
+    return m_impl->Core().Result(which, bytes, wait);
 }
 
 void CDeviceHandle::Cancel()
 {
-    if (m_impl->usb)
-    {
-        m_impl->usb->Cancel();
-        return;
-    }
-    std::shared_ptr<CCompletionQueue::Shared> ended;
-    {
-        std::lock_guard lock(m_impl->mutex);
-        if (!m_impl->closed)
-        {
-            m_impl->CancelLocked(ECANCELED);
-            ended = m_impl->queue;
-        }
-    }
-    if (ended)
-    {
-        ended->Hand();
-    }
+    m_impl->Core().Cancel();
 }
 
 void CDeviceHandle::Close()
@@ -750,7 +644,7 @@ void CDeviceHandle::Close()
     std::shared_ptr<CDriverThread> driver;
     {
         Impl& impl = *m_impl;
-        std::lock_guard lock(impl.mutex);
+        CLock lock(impl.mutex);
         if (impl.closed)
         {
             return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/DeviceHandle.h"
 #include "platform/linux/UniqueFd.h"
 
 #include <chrono>
@@ -24,7 +25,7 @@ inline constexpr std::size_t kMaxBulkOut = 65558;
 inline constexpr std::size_t kReceiveBufferSize = 65600;
 // I/O control input and output are bounded so that C and c always fit the receive buffer.
 inline constexpr std::size_t kMaxControlData = 64 * 1024;
-inline constexpr std::size_t kEventRecordSize = 16;
+inline constexpr std::size_t kEventRecordSize = DriverControl::kEventRecordSize;
 inline constexpr std::chrono::milliseconds kAnswerTimeLimit{2000};
 inline constexpr std::size_t kMaxDirectoryLength = 60;
 inline constexpr std::size_t kMaxInstanceLength = 32;
@@ -48,11 +49,6 @@ inline constexpr std::size_t kEventSize = 1 + kEventRecordSize;
 // Status of H.
 inline constexpr std::uint32_t kOpenGranted = 0;
 inline constexpr std::uint32_t kOpenHeld = 13;
-
-// The event-pipe I/O controls, served by the host and never sent to the device.
-inline constexpr std::uint32_t kRegisterEvent = 0x222000;
-inline constexpr std::uint32_t kUnregisterEvent = 0x222004;
-inline constexpr std::uint32_t kReadEventRecord = 0x22200C;
 
 inline void PutU32(std::uint8_t* at, std::uint32_t value)
 {

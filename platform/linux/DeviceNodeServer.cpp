@@ -111,7 +111,7 @@ CDeviceNodeServer::~CDeviceNodeServer()
 
 std::string CDeviceNodeServer::Path() const
 {
-    std::lock_guard lock(m_mutex);
+    CLock lock(m_mutex);
     return m_path;
 }
 
@@ -183,7 +183,7 @@ int CDeviceNodeServer::Start(std::string_view classGuid, std::string_view serial
     m_wake = std::move(wake);
     m_name = name;
     {
-        std::lock_guard lock(m_mutex);
+        CLock lock(m_mutex);
         m_path = folder + '/' + name;
     }
     m_leaving = false;
@@ -237,7 +237,7 @@ int CDeviceNodeServer::SendEvent(std::span<const std::uint8_t, 16> record)
 int CDeviceNodeServer::SendToHolder(std::span<const std::uint8_t> header,
                                     std::span<const std::uint8_t> body)
 {
-    std::lock_guard lock(m_mutex);
+    CLock lock(m_mutex);
     if (!m_holder)
     {
         return ENOTCONN;
@@ -252,7 +252,7 @@ void CDeviceNodeServer::Run()
     {
         int holder;
         {
-            std::lock_guard lock(m_mutex);
+            CLock lock(m_mutex);
             holder = m_holder.Get();
         }
         pollfd watched[3] = {
@@ -291,7 +291,7 @@ void CDeviceNodeServer::ServeHolder()
         msghdr message{};
         message.msg_iov = &part;
         message.msg_iovlen = 1;
-        const ssize_t size = ::recvmsg(m_holder.Get(), &message, MSG_DONTWAIT);
+        const ssize_t size = ::recvmsg(OwnHolder(), &message, MSG_DONTWAIT);
         if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         {
             return;
@@ -384,11 +384,11 @@ void CDeviceNodeServer::AcceptAll()
         SetSendTimeLimit(connection.Get());
         bool held;
         {
-            std::lock_guard lock(m_mutex);
+            CLock lock(m_mutex);
             held = static_cast<bool>(m_holder);
         }
         // A capability query that has just closed is at once followed by the open for data.
-        if (held && HasHungUp(m_holder.Get()))
+        if (held && HasHungUp(OwnHolder()))
         {
             DropHolder();
             held = false;
@@ -399,7 +399,7 @@ void CDeviceNodeServer::AcceptAll()
             continue;
         }
         {
-            std::lock_guard lock(m_mutex);
+            CLock lock(m_mutex);
             m_holder = std::move(connection);
         }
         m_handler.OnOpen();
@@ -415,7 +415,7 @@ void CDeviceNodeServer::AcceptAll()
 void CDeviceNodeServer::DropHolder()
 {
     {
-        std::lock_guard lock(m_mutex);
+        CLock lock(m_mutex);
         if (!m_holder)
         {
             return;
@@ -428,9 +428,9 @@ void CDeviceNodeServer::DropHolder()
 void CDeviceNodeServer::LeaveNow()
 {
     // The W datagrams not yet read were sent by the host, which waits for their w.
-    while (m_holder)
+    while (OwnHolder() >= 0)
     {
-        const ssize_t size = ::recv(m_holder.Get(), m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
+        const ssize_t size = ::recv(OwnHolder(), m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
         if (size <= 0)
         {
             break;

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "platform/Locking.h"
 #include "platform/linux/UniqueFd.h"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,9 +105,13 @@ private:
     int ConfirmBulkOut(std::span<const std::uint8_t> datagram);
 
     IDeviceNodeHandler& m_handler;
-    mutable std::mutex m_mutex; // guards m_holder and m_path; held while sending to the holder
-    CUniqueFd m_holder;
-    std::string m_path;
+    // The holder's descriptor as the server's thread sees it: that thread alone replaces it, so
+    // it reads it without the lock.
+    int OwnHolder() const NO_THREAD_SAFETY_ANALYSIS { return m_holder.Get(); }
+
+    mutable CMutex m_mutex; // held while sending to the holder
+    CUniqueFd m_holder GUARDED_BY(m_mutex);
+    std::string m_path GUARDED_BY(m_mutex);
     CUniqueFd m_listen; // the members below are used by the server's thread while it runs
     CUniqueFd m_dir;
     CUniqueFd m_wake;

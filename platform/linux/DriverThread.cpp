@@ -16,18 +16,19 @@ namespace
 
 constexpr std::uint64_t kStopId = 0;
 
+CMutex g_runningMutex;
+std::weak_ptr<CDriverThread> g_running GUARDED_BY(g_runningMutex);
+
 } // namespace
 
 std::shared_ptr<CDriverThread> CDriverThread::Acquire()
 {
-    static std::mutex mutex;
-    static std::weak_ptr<CDriverThread> running;
-    std::lock_guard lock(mutex);
-    std::shared_ptr<CDriverThread> thread = running.lock();
+    CLock lock(g_runningMutex);
+    std::shared_ptr<CDriverThread> thread = g_running.lock();
     if (!thread)
     {
         thread = std::make_shared<CDriverThread>();
-        running = thread;
+        g_running = thread;
     }
     return thread;
 }
@@ -61,7 +62,7 @@ CDriverThread::~CDriverThread()
 
 std::uint64_t CDriverThread::Add(std::shared_ptr<CDeviceHandle::Impl> connection)
 {
-    std::lock_guard lock(m_mutex);
+    CLock lock(m_mutex);
     const std::uint64_t id = m_nextId++;
     m_connections.emplace(id, std::move(connection));
     return id;
@@ -69,7 +70,7 @@ std::uint64_t CDriverThread::Add(std::shared_ptr<CDeviceHandle::Impl> connection
 
 void CDriverThread::Forget(std::uint64_t id)
 {
-    std::lock_guard lock(m_mutex);
+    CLock lock(m_mutex);
     m_connections.erase(id);
 }
 
@@ -106,7 +107,7 @@ void CDriverThread::Run()
             }
             std::shared_ptr<CDeviceHandle::Impl> connection;
             {
-                std::lock_guard lock(m_mutex);
+                CLock lock(m_mutex);
                 auto found = m_connections.find(id);
                 if (found != m_connections.end())
                 {

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "platform/DeviceHandle.h"
+#include "platform/Locking.h"
 #include "platform/linux/UniqueFd.h"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -31,9 +31,9 @@ public:
     CDriverThread& operator=(const CDriverThread&) = delete;
 
     // Takes a connection in; answers the id under which its descriptor is watched.
-    std::uint64_t Add(std::shared_ptr<CDeviceHandle::Impl> connection);
+    std::uint64_t Add(std::shared_ptr<CDeviceHandle::Impl> connection) EXCLUDES(m_mutex);
     // Lets the connection go; after this no new event of it is dispatched.
-    void Forget(std::uint64_t id);
+    void Forget(std::uint64_t id) EXCLUDES(m_mutex);
     // epoll_ctl on the shared set for a connection's descriptor; answers 0 or errno.
     int Watch(int operation, int fd, std::uint64_t id, std::uint32_t events);
 
@@ -42,9 +42,10 @@ private:
 
     CUniqueFd m_epoll;
     CUniqueFd m_stop;
-    std::mutex m_mutex; // guards m_connections and m_nextId
-    std::unordered_map<std::uint64_t, std::shared_ptr<CDeviceHandle::Impl>> m_connections;
-    std::uint64_t m_nextId = 1;
+    CMutex m_mutex;
+    std::unordered_map<std::uint64_t, std::shared_ptr<CDeviceHandle::Impl>>
+        m_connections GUARDED_BY(m_mutex);
+    std::uint64_t m_nextId GUARDED_BY(m_mutex) = 1;
     std::vector<std::uint8_t> m_buffer;
     std::thread m_thread;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/DeviceHandle.h"
 #include "platform/linux/UniqueFd.h"
 
 #include <array>
@@ -18,7 +19,7 @@ namespace Platform::Linux
 class CEventPipe
 {
 public:
-    static constexpr std::size_t kRecordSize = 16;
+    static constexpr std::size_t kRecordSize = DriverControl::kEventRecordSize;
     static constexpr std::size_t kMaxRecords = 1024;
     using Record = std::array<std::uint8_t, kRecordSize>;
 

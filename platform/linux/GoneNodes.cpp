@@ -1,8 +1,9 @@
 #include "platform/linux/GoneNodes.h"
 
+#include "platform/Locking.h"
+
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 
 namespace Platform::Linux::GoneNodes
 {
@@ -29,10 +30,10 @@ struct Identity
 
 struct Registry
 {
-    std::mutex mutex;
-    std::map<std::string, Identity> marks;
-    std::map<std::uint64_t, Listener> listeners;
-    std::uint64_t nextListener = 1;
+    CMutex mutex;
+    std::map<std::string, Identity> marks GUARDED_BY(mutex);
+    std::map<std::uint64_t, Listener> listeners GUARDED_BY(mutex);
+    std::uint64_t nextListener GUARDED_BY(mutex) = 1;
 };
 
 Registry& TheRegistry()
@@ -47,7 +48,7 @@ void Mark(const std::string& path, const struct stat& node)
 {
     const Identity identity(node);
     Registry& registry = TheRegistry();
-    std::lock_guard lock(registry.mutex);
+    CLock lock(registry.mutex);
     const auto found = registry.marks.find(path);
     if (found != registry.marks.end() && found->second == identity)
     {
@@ -63,7 +64,7 @@ void Mark(const std::string& path, const struct stat& node)
 bool IsMarked(const std::string& path, const struct stat& node)
 {
     Registry& registry = TheRegistry();
-    std::lock_guard lock(registry.mutex);
+    CLock lock(registry.mutex);
     const auto found = registry.marks.find(path);
     if (found == registry.marks.end())
     {
@@ -80,7 +81,7 @@ bool IsMarked(const std::string& path, const struct stat& node)
 void Unmark(const std::string& path)
 {
     Registry& registry = TheRegistry();
-    std::lock_guard lock(registry.mutex);
+    CLock lock(registry.mutex);
     registry.marks.erase(path);
 }
 
@@ -88,7 +89,7 @@ void Forget(const std::string& folder, int dir)
 {
     const std::string prefix = folder + '/';
     Registry& registry = TheRegistry();
-    std::lock_guard lock(registry.mutex);
+    CLock lock(registry.mutex);
     std::erase_if(registry.marks,
                   [&](const auto& mark)
                   {
@@ -106,7 +107,7 @@ void Forget(const std::string& folder, int dir)
 std::uint64_t AddListener(Listener listener)
 {
     Registry& registry = TheRegistry();
-    std::lock_guard lock(registry.mutex);
+    CLock lock(registry.mutex);
     const std::uint64_t id = registry.nextListener++;
     registry.listeners.emplace(id, std::move(listener));
     return id;
@@ -115,7 +116,7 @@ std::uint64_t AddListener(Listener listener)
 void RemoveListener(std::uint64_t id)
 {
     Registry& registry = TheRegistry();
-    std::lock_guard lock(registry.mutex);
+    CLock lock(registry.mutex);
     registry.listeners.erase(id);
 }
 

@@ -1,10 +1,10 @@
 #include "platform/KeepAwake.h"
 
+#include "platform/Locking.h"
 #include "platform/linux/SystemBus.h"
 
 #include <cerrno>
 #include <gio/gunixfdlist.h>
-#include <mutex>
 #include <unistd.h>
 
 namespace Platform
@@ -16,8 +16,8 @@ namespace
 // Long enough for a busy logind, short enough not to freeze the window that asks.
 constexpr int kCallTimeLimitMs = 2000;
 
-std::mutex g_mutex;
-int g_inhibitor = -1; // logind keeps the inhibitor while this descriptor is open
+CMutex g_mutex;
+int g_inhibitor GUARDED_BY(g_mutex) = -1; // logind keeps the inhibitor while this is open
 
 int TakeInhibitor()
 {
@@ -56,7 +56,7 @@ int TakeInhibitor()
 
 void SetKeepAwake(bool keep)
 {
-    std::lock_guard lock(g_mutex);
+    CLock lock(g_mutex);
     if (!keep)
     {
         if (g_inhibitor >= 0)

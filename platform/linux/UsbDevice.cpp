@@ -18,18 +18,6 @@ namespace Platform::Linux::Usb
 namespace
 {
 
-// The driver's I/O controls (device type 0x22, METHOD_BUFFERED).
-constexpr std::uint32_t kRegisterEvent = 0x222000;
-constexpr std::uint32_t kUnregisterEvent = 0x222004;
-constexpr std::uint32_t kReadEventRecord = 0x22200C;
-constexpr std::uint32_t kDriverName = 0x222080;
-constexpr std::uint32_t kManufacturerIndex = 0x2220C0;
-constexpr std::uint32_t kProductIndex = 0x2220C4;
-constexpr std::uint32_t kSerialNumberIndex = 0x2220C8;
-constexpr std::uint32_t kInterfaceIndex = 0x2220CC;
-constexpr std::uint32_t kInterfaceNumber = 0x2220D0;
-constexpr std::uint32_t kControlTransfer = 0x222100;
-
 constexpr std::size_t kEventRecordSize = CEventPipe::kRecordSize;
 constexpr unsigned kControlTimeLimitMs = 2000;
 // How long Close and a control transfer wait for a transfer's end that libusb owes: longer than
@@ -39,8 +27,8 @@ constexpr std::chrono::milliseconds kTransferEndLimit{3000};
 
 // Handles that could not be let go because libusb still owed a transfer's end; kept so that a
 // late callback never reaches freed memory.
-std::mutex g_abandonedMutex;
-std::vector<std::shared_ptr<CUsbDevice>> g_abandoned;
+CMutex g_abandonedMutex;
+std::vector<std::shared_ptr<CUsbDevice>> g_abandoned GUARDED_BY(g_abandonedMutex);
 
 } // namespace
 
@@ -79,12 +67,11 @@ int CUsbDevice::Open(const std::string& path, DeviceAccess access,
                      std::shared_ptr<CUsbDevice>& opened)
 {
     opened.reset();
-    auto device = std::make_shared<CUsbDevice>();
+    auto device = std::make_shared<CUsbDevice>(access);
     if (!ParseUsbPath(path, device->m_path))
     {
         return ENOENT;
     }
-    device->m_access = access;
     if (const int error = CUsbService::Acquire(device->m_service))
     {
         return error;
@@ -172,11 +159,11 @@ int CUsbDevice::Open(const std::string& path, DeviceAccess access,
     }
     InterfaceProperty(device->m_path, kDriverProperty, device->m_driverName);
     {
-        std::lock_guard lock(device->m_mutex);
+        CLock lock(device->mutex);
         device->SubmitEventPipe();
-        if (device->m_failure)
+        if (device->failure)
         {
-            return device->m_failure;
+            return device->failure;
         }
     }
     opened = std::move(device);
@@ -210,7 +197,7 @@ int CUsbDevice::Submit(std::unique_ptr<Submission> submission)
 
 void CUsbDevice::SubmitEventPipe()
 {
-    if (m_interruptIn == 0 || m_closed || m_failure)
+    if (m_interruptIn == 0 || closed || failure)
     {
         return;
     }
@@ -229,7 +216,7 @@ void CUsbDevice::OnTransfer(libusb_transfer* transfer)
     CUsbDevice& device = submission->device;
     std::shared_ptr<CCompletionQueue::Shared> queue;
     {
-        std::lock_guard lock(device.m_mutex);
+        CLock lock(device.mutex);
         --device.m_inFlight;
         const std::size_t actual = static_cast<std::size_t>(std::max(0, transfer->actual_length));
         device.Finished(*submission, transfer->status,
@@ -238,8 +225,8 @@ void CUsbDevice::OnTransfer(libusb_transfer* transfer)
                                          ? LIBUSB_CONTROL_SETUP_SIZE
                                          : 0,
                                      actual));
-        queue = device.m_queue;
-        device.m_changed.notify_all();
+        queue = device.queue;
+        device.changed.notify_all();
     }
     // Outside the device's lock, and without touching the device: once the lock is let go, a
     // Close waiting for this end may free it.
@@ -256,17 +243,17 @@ void CUsbDevice::Finished(Submission& submission, int status, std::span<const st
     switch (submission.kind)
     {
     case Submission::Kind::Read:
-        if (m_read.pending && m_read.submission == &submission)
+        if (read.pending && m_readSubmission == &submission)
         {
-            const std::size_t count = std::min(data.size(), m_read.buffer.size());
-            std::copy_n(data.begin(), count, m_read.buffer.begin());
-            Complete(m_read, CompletionKind::Read, error, count);
+            const std::size_t count = std::min(data.size(), read.buffer.size());
+            std::copy_n(data.begin(), count, read.buffer.begin());
+            Complete(read, CompletionKind::Read, error, count);
         }
         break;
     case Submission::Kind::Write:
-        if (m_write.pending && m_write.submission == &submission)
+        if (write.pending && m_writeSubmission == &submission)
         {
-            Complete(m_write, CompletionKind::Write, error, error == 0 ? data.size() : 0);
+            Complete(write, CompletionKind::Write, error, error == 0 ? data.size() : 0);
         }
         break;
     case Submission::Kind::Control:
@@ -290,10 +277,10 @@ void CUsbDevice::Finished(Submission& submission, int status, std::span<const st
         m_eventPipe = nullptr;
         if (error == 0 && data.size() == kEventRecordSize)
         {
-            m_events.Push(data.first<kEventRecordSize>());
+            events.Push(data.first<kEventRecordSize>());
         }
         // A short record is skipped; a stall or an error ends the pipe rather than spinning.
-        if ((error == 0 || error == EMSGSIZE) && !m_closed && !m_failure &&
+        if ((error == 0 || error == EMSGSIZE) && !closed && !failure &&
             libusb_submit_transfer(submission.transfer) == 0)
         {
             ++m_inFlight;
@@ -307,32 +294,15 @@ void CUsbDevice::Finished(Submission& submission, int status, std::span<const st
     }
 }
 
-void CUsbDevice::Complete(Operation& operation, CompletionKind kind, int error, std::size_t bytes)
-{
-    operation.pending = false;
-    operation.done = true;
-    operation.error = error;
-    operation.bytes = bytes;
-    operation.buffer = {};
-    operation.submission = nullptr;
-    if (m_queue)
-    {
-        m_queue->Push(Completion{m_key, kind, error, bytes});
-    }
-    m_changed.notify_all();
-}
-
 void CUsbDevice::CancelLocked(int error)
 {
-    for (auto [operation, kind] :
-         {std::pair{&m_read, CompletionKind::Read}, std::pair{&m_write, CompletionKind::Write}})
+    for (auto [operation, kind, submission] :
+         {std::tuple{&read, CompletionKind::Read, m_readSubmission},
+          std::tuple{&write, CompletionKind::Write, m_writeSubmission}})
     {
         if (operation->pending)
         {
-            if (operation->submission)
-            {
-                libusb_cancel_transfer(operation->submission->transfer);
-            }
+            libusb_cancel_transfer(submission->transfer);
             Complete(*operation, kind, error, 0);
         }
     }
@@ -345,7 +315,7 @@ void CUsbDevice::CancelLocked(int error)
         }
         libusb_cancel_transfer(control->transfer);
     }
-    m_changed.notify_all();
+    changed.notify_all();
 }
 
 void CUsbDevice::Fail(int error)
@@ -353,9 +323,9 @@ void CUsbDevice::Fail(int error)
     // What is in flight is left to its own end: libusb ends every transfer of a device that has
     // gone (as NO_DEVICE), and one that the device finished before it went may not have been
     // reaped yet, and still ends well.
-    if (!m_closed)
+    if (!closed)
     {
-        m_failure = error;
+        failure = error;
     }
 }
 
@@ -365,31 +335,31 @@ int CUsbDevice::IoControl(std::uint32_t code, std::span<const std::uint8_t> inpu
     returned = 0;
     switch (code)
     {
-    case kRegisterEvent:
+    case DriverControl::kRegisterEvent:
         return RegisterEvent(input);
-    case kUnregisterEvent:
+    case DriverControl::kUnregisterEvent:
         return UnregisterEvent(input);
-    case kReadEventRecord:
+    case DriverControl::kReadEventData:
         return ReadEventRecord(output, returned);
-    case kControlTransfer:
+    case DriverControl::kControlTransfer:
         return ControlTransfer(input, output, returned);
     default:
         break;
     }
     {
-        std::lock_guard lock(m_mutex);
-        if (m_closed)
+        CLock lock(mutex);
+        if (closed)
         {
             return EBADF;
         }
-        if (m_failure)
+        if (failure)
         {
-            return m_failure;
+            return failure;
         }
     }
     switch (code)
     {
-    case kDriverName:
+    case DriverControl::kDriverName:
         if (m_driverName.empty())
         {
             return ENOENT;
@@ -398,14 +368,14 @@ int CUsbDevice::IoControl(std::uint32_t code, std::span<const std::uint8_t> inpu
             std::span<const std::uint8_t>(
                 reinterpret_cast<const std::uint8_t*>(m_driverName.data()), m_driverName.size()),
             output, returned);
-    case kManufacturerIndex:
-    case kProductIndex:
-    case kSerialNumberIndex:
-    case kInterfaceIndex:
-        return Answer(
-            std::span<const std::uint8_t>(&m_stringIndices[(code - kManufacturerIndex) / 4], 1),
-            output, returned);
-    case kInterfaceNumber:
+    case DriverControl::kManufacturerIndex:
+    case DriverControl::kProductIndex:
+    case DriverControl::kSerialNumberIndex:
+    case DriverControl::kInterfaceIndex:
+        return Answer(std::span<const std::uint8_t>(
+                          &m_stringIndices[(code - DriverControl::kManufacturerIndex) / 4], 1),
+                      output, returned);
+    case DriverControl::kInterfaceNumber:
     {
         const std::uint8_t number[2] = {static_cast<std::uint8_t>(m_path.interfaceNumber), 0};
         return Answer(number, output, returned);
@@ -444,14 +414,14 @@ int CUsbDevice::ControlTransfer(std::span<const std::uint8_t> input, std::span<s
     wait->output = output;
     submission->wait = wait;
     Submission* raw = submission.get();
-    std::unique_lock lock(m_mutex);
-    if (m_closed)
+    CLock lock(mutex);
+    if (closed)
     {
         return EBADF;
     }
-    if (m_failure)
+    if (failure)
     {
-        return m_failure;
+        return failure;
     }
     libusb_fill_control_transfer(submission->transfer, m_handle, submission->buffer.data(),
                                  &OnTransfer, submission.get(), kControlTimeLimitMs);
@@ -460,7 +430,7 @@ int CUsbDevice::ControlTransfer(std::span<const std::uint8_t> input, std::span<s
         return error;
     }
     m_controls.push_back(raw);
-    if (!m_changed.wait_for(lock, kTransferEndLimit, [&wait] { return wait->done; }))
+    if (!changed.wait_for(mutex, kTransferEndLimit, [&wait] { return wait->done; }))
     {
         wait->done = true;
         wait->error = ETIMEDOUT;
@@ -470,74 +440,16 @@ int CUsbDevice::ControlTransfer(std::span<const std::uint8_t> input, std::span<s
     return wait->error;
 }
 
-int CUsbDevice::RegisterEvent(std::span<const std::uint8_t> input)
-{
-    std::uintptr_t handle = 0;
-    CUniqueFd event;
-    if (const int error = CEventPipe::PrepareRegistration(input, handle, event))
-    {
-        return error;
-    }
-    std::lock_guard lock(m_mutex);
-    if (m_closed)
-    {
-        return EBADF;
-    }
-    m_events.Register(handle, std::move(event));
-    return 0;
-}
-
-int CUsbDevice::UnregisterEvent(std::span<const std::uint8_t> input)
-{
-    std::uintptr_t handle = 0;
-    if (const int error = CEventPipe::ParseHandle(input, handle))
-    {
-        return error;
-    }
-    std::lock_guard lock(m_mutex);
-    if (m_closed)
-    {
-        return EBADF;
-    }
-    return m_events.Unregister(handle);
-}
-
-int CUsbDevice::ReadEventRecord(std::span<std::uint8_t> output, std::size_t& returned)
-{
-    if (output.size() < kEventRecordSize)
-    {
-        return EINVAL;
-    }
-    std::lock_guard lock(m_mutex);
-    if (m_closed)
-    {
-        return EBADF;
-    }
-    if (const std::size_t size = m_events.Pop(output))
-    {
-        returned = size;
-    }
-    return 0;
-}
-
 int CUsbDevice::ReadAsync(std::span<std::uint8_t> buffer)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_closed || m_access != DeviceAccess::Data)
+    CLock lock(mutex);
+    if (const int error = ReadRefused(buffer))
     {
-        return EBADF;
+        return error;
     }
-    if (buffer.empty())
+    if (failure)
     {
-        return EINVAL;
-    }
-    if (m_read.pending)
-    {
-        return EBUSY;
-    }
-    if (m_failure)
-    {
-        return m_failure;
+        return failure;
     }
     const std::size_t size = std::min(buffer.size(), kMaxRead);
     auto submission = std::make_unique<Submission>(*this, Submission::Kind::Read, size);
@@ -548,31 +460,19 @@ int CUsbDevice::ReadAsync(std::span<std::uint8_t> buffer)
     {
         return error;
     }
-    m_read.pending = true;
-    m_read.done = false;
-    m_read.buffer = buffer;
-    m_read.submission = raw;
+    read.pending = true;
+    read.done = false;
+    read.buffer = buffer;
+    m_readSubmission = raw;
     return 0;
 }
 
 int CUsbDevice::WriteAsync(std::span<const std::uint8_t> data)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_closed || m_access != DeviceAccess::Data)
+    CLock lock(mutex);
+    if (const int error = WriteRefused(data.size()))
     {
-        return EBADF;
-    }
-    if (data.size() > kMaxWrite)
-    {
-        return EMSGSIZE;
-    }
-    if (m_write.pending)
-    {
-        return EBUSY;
-    }
-    if (m_failure)
-    {
-        return m_failure;
+        return error;
     }
     auto submission = std::make_unique<Submission>(*this, Submission::Kind::Write, data.size());
     std::copy(data.begin(), data.end(), submission->buffer.begin());
@@ -584,94 +484,42 @@ int CUsbDevice::WriteAsync(std::span<const std::uint8_t> data)
     {
         return error;
     }
-    m_write.pending = true;
-    m_write.done = false;
-    m_write.submission = raw;
-    return 0;
-}
-
-int CUsbDevice::Result(Transfer which, std::size_t& bytes, std::chrono::milliseconds wait)
-{
-    std::unique_lock lock(m_mutex);
-    Operation& operation = which == Transfer::Read ? m_read : m_write;
-    if (operation.pending && wait.count() > 0)
-    {
-        m_changed.wait_for(lock, wait, [&operation] { return !operation.pending; });
-    }
-    if (operation.pending)
-    {
-        return EINPROGRESS;
-    }
-    if (!operation.done)
-    {
-        return EINVAL;
-    }
-    bytes = operation.bytes;
-    return operation.error;
-}
-
-void CUsbDevice::Cancel()
-{
-    std::shared_ptr<CCompletionQueue::Shared> queue;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_closed)
-        {
-            CancelLocked(ECANCELED);
-            queue = m_queue;
-        }
-    }
-    if (queue)
-    {
-        queue->Hand();
-    }
-}
-
-int CUsbDevice::Associate(std::shared_ptr<CCompletionQueue::Shared> queue, std::uintptr_t key)
-{
-    std::lock_guard lock(m_mutex);
-    if (m_closed)
-    {
-        return EBADF;
-    }
-    if (m_access != DeviceAccess::Data || m_queue)
-    {
-        return EINVAL;
-    }
-    m_queue = std::move(queue);
-    m_key = key;
+    write.pending = true;
+    write.done = false;
+    m_writeSubmission = raw;
     return 0;
 }
 
 void CUsbDevice::Close()
 {
-    std::unique_lock lock(m_mutex);
+    CLock lock(mutex);
     if (m_released || !m_handle)
     {
-        m_closed = true;
+        closed = true;
         return;
     }
-    if (!m_closed)
+    if (!closed)
     {
-        m_closed = true;
+        closed = true;
         CancelLocked(ECANCELED);
-        m_queue.reset();
-        m_events.Clear();
+        queue.reset();
+        events.Clear();
     }
     // The event pipe's transfer is in flight for as long as the handle is open.
     if (m_eventPipe)
     {
         libusb_cancel_transfer(m_eventPipe->transfer);
     }
-    if (!m_changed.wait_for(lock, kTransferEndLimit, [this] { return m_inFlight == 0; }))
+    if (!changed.wait_for(mutex, kTransferEndLimit,
+                          [this]() REQUIRES(mutex) { return m_inFlight == 0; }))
     {
         // libusb still owes an end: keep everything it may touch alive for good.
-        std::lock_guard abandon(g_abandonedMutex);
+        CLock abandon(g_abandonedMutex);
         g_abandoned.push_back(shared_from_this());
         return;
     }
     m_released = true;
-    lock.unlock();
+    lock.Unlock();
     libusb_release_interface(m_handle, static_cast<int>(m_path.interfaceNumber));
     libusb_close(m_handle);
     m_handle = nullptr;

@@ -1,21 +1,27 @@
 #include "platform/linux/UsbService.h"
 
+#include "platform/Locking.h"
 #include "platform/linux/UsbErrors.h"
 
 #include <cerrno>
 #include <libusb.h>
-#include <mutex>
 #include <system_error>
 
 namespace Platform::Linux::Usb
 {
 
+namespace
+{
+
+CMutex g_runningMutex;
+std::weak_ptr<CUsbService> g_running GUARDED_BY(g_runningMutex);
+
+} // namespace
+
 int CUsbService::Acquire(std::shared_ptr<CUsbService>& service)
 {
-    static std::mutex mutex;
-    static std::weak_ptr<CUsbService> running;
-    std::lock_guard lock(mutex);
-    service = running.lock();
+    CLock lock(g_runningMutex);
+    service = g_running.lock();
     if (service)
     {
         return 0;
@@ -25,7 +31,7 @@ int CUsbService::Acquire(std::shared_ptr<CUsbService>& service)
     {
         return error;
     }
-    running = fresh;
+    g_running = fresh;
     service = std::move(fresh);
     return 0;
 }

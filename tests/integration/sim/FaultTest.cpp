@@ -145,6 +145,8 @@ TEST_F(FaultTest, EachFaultOptionActs)
          {
              EXPECT_EQ(102, VersionOf(c, Ctrl::ImageUpdate));
              EXPECT_EQ(100, VersionOf(c, Ctrl::ImageBoot));
+             // The simulator prints an exchange once its answer is sent: the count starts after.
+             ASSERT_TRUE(lines.WaitFor("(Boot) -> CRpyVersionSpec"));
              const std::size_t before = lines.All().size();
              Ctrl::CQryVersion query(&c.ctrl);
              EXPECT_EQ(EINPROGRESS,

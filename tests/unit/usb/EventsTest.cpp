@@ -1,3 +1,4 @@
+#include "usb/ErrorCodes.h"
 #include "usb/EventHandlerEx.h"
 #include "usb/PortUSB.h"
 #include "usb/USBEvents.h"
@@ -15,7 +16,6 @@ namespace
 
 using namespace Kelm::USB;
 using Kelm::CEventHandlerEx;
-using Kelm::Port::CPortUSB;
 
 // --- Result texts and the port's error codes ------------------------------------------------
 
@@ -73,7 +73,7 @@ TEST(PortErrorMapping, MapsUSBCodesToPortCodesAndBack)
     for (const Case& c : toPort)
     {
         SCOPED_TRACE(c.usb);
-        EXPECT_EQ(c.port, CPortUSB::ToPortError(c.usb));
+        EXPECT_EQ(c.port, Kelm::Port::Error::FromUSBResult(c.usb));
     }
     const Case toUSB[] = {{0, 0},   {34, 1},  {34, 2},  {34, 12}, {1, 13},
                           {7, 19},  {8, 20},  {23, 35}, {24, 36}, {24, 37},
@@ -81,12 +81,12 @@ TEST(PortErrorMapping, MapsUSBCodesToPortCodesAndBack)
     for (const Case& c : toUSB)
     {
         SCOPED_TRACE(c.port);
-        EXPECT_EQ(c.usb, CPortUSB::ToUSBResult(c.port));
+        EXPECT_EQ(c.usb, Kelm::Port::Error::ToUSBResult(c.port));
     }
     // Every code that a USB failure can raise comes back as itself.
     for (std::uint32_t usb = 1; usb <= 23; ++usb)
     {
-        EXPECT_EQ(usb, CPortUSB::ToUSBResult(CPortUSB::ToPortError(usb)));
+        EXPECT_EQ(usb, Kelm::Port::Error::ToUSBResult(Kelm::Port::Error::FromUSBResult(usb)));
     }
 }
 

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "platform/CompletionQueue.h"
+#include "platform/DeviceHandle.h"
+#include "platform/Locking.h"
+#include "platform/linux/CompletionSink.h"
+#include "platform/linux/EventPipe.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace Platform::Linux
+{
+
+// What the two backends of a device handle (a device-node connection and a USB interface) keep
+// and do alike: the state of the one read and the one write, the event pipe, the completion queue
+// the handle is associated with, and the calls that only touch these. Everything here is guarded
+// by `mutex`; `changed` is signalled under it whenever a transfer or I/O control ends.
+struct CHandleCore
+{
+    struct Operation
+    {
+        bool pending = false;
+        bool done = false; // a transfer has ended and `error` / `bytes` tell how
+        int error = 0;
+        std::size_t bytes = 0;
+        std::span<std::uint8_t> buffer{}; // reads: where the data goes
+    };
+
+    explicit CHandleCore(DeviceAccess access) : access(access) {}
+    virtual ~CHandleCore() = default;
+    CHandleCore(const CHandleCore&) = delete;
+    CHandleCore& operator=(const CHandleCore&) = delete;
+
+    // CDeviceHandle::Result.
+    int Result(Transfer which, std::size_t& bytes, std::chrono::milliseconds wait) EXCLUDES(mutex);
+    // CCompletionQueue::Associate.
+    int Associate(std::shared_ptr<CCompletionQueue::Shared> queue, std::uintptr_t key)
+        EXCLUDES(mutex);
+    // CDeviceHandle::Cancel: ends what is outstanding and hands its completions on.
+    void Cancel() EXCLUDES(mutex);
+
+    // The event-pipe I/O controls (see CDeviceHandle).
+    int RegisterEvent(std::span<const std::uint8_t> input) EXCLUDES(mutex);
+    int UnregisterEvent(std::span<const std::uint8_t> input) EXCLUDES(mutex);
+    int ReadEventRecord(std::span<std::uint8_t> output, std::size_t& returned) EXCLUDES(mutex);
+
+    // Why a read into buffer cannot start, whatever else the backend knows: EBADF, EINVAL or
+    // EBUSY; 0 when it may.
+    int ReadRefused(std::span<std::uint8_t> buffer) const REQUIRES(mutex);
+    // Why a write of size bytes cannot start: EBADF, EMSGSIZE, EBUSY or the failure; 0 when it may.
+    int WriteRefused(std::size_t size) const REQUIRES(mutex);
+    // Ends the operation and queues its completion.
+    void Complete(Operation& operation, CompletionKind kind, int error, std::size_t bytes)
+        REQUIRES(mutex);
+    // Ends every outstanding transfer and I/O control with error.
+    virtual void CancelLocked(int error) REQUIRES(mutex) = 0;
+
+    const DeviceAccess access;
+    mutable CMutex mutex;
+    CCondition changed;
+    bool closed GUARDED_BY(mutex) = false;
+    int failure GUARDED_BY(mutex) = 0; // the device has gone (ENODEV) or broke the protocol
+    Operation read GUARDED_BY(mutex);
+    Operation write GUARDED_BY(mutex);
+    CEventPipe events GUARDED_BY(mutex); // the interrupt records and the events registered
+    std::shared_ptr<CCompletionQueue::Shared> queue GUARDED_BY(mutex);
+    std::uintptr_t key GUARDED_BY(mutex) = 0;
+};
+
+} // namespace Platform::Linux
