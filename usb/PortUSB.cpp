@@ -237,7 +237,6 @@ void CPortUSB::OnStreamClosed(USB::CEvent&)
     PostPortEvent(EVT_PORT_CLOSED);
 }
 
-// clang-format off
 wxBEGIN_EVENT_TABLE(CPortUSB, Kelm::CEventHandlerEx)
     KELM_EVT_FACTORY_ARRIVAL(CPortUSB::OnPassOn)
     KELM_EVT_FACTORY_REMOVAL(CPortUSB::OnPassOn)
@@ -251,6 +250,5 @@ wxBEGIN_EVENT_TABLE(CPortUSB, Kelm::CEventHandlerEx)
     KELM_EVT_STREAM_CLOSED(CPortUSB::OnStreamClosed)
     EVT_TIMER(CPortUSB::kRetryTimerId, CPortUSB::TryConnect)
 wxEND_EVENT_TABLE()
-// clang-format on
 
 } // namespace Kelm::Port

@@ -171,10 +171,8 @@ void CStreamDuplex::OnDeviceLost()
     m_slot = kNoSlot;
 }
 
-// clang-format off
 wxBEGIN_EVENT_TABLE(CStreamDuplex, Kelm::CEventHandlerEx)
     KELM_EVT_FACTORY_ARRIVAL(CStreamDuplex::OnDeviceArrival)
 wxEND_EVENT_TABLE()
-// clang-format on
 
 } // namespace Kelm::USB
