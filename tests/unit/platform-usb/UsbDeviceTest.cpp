@@ -208,8 +208,13 @@ TEST_F(UsbDeviceTest, WatchReportsArrivalAndRemovalWithThePath)
         });
     ASSERT_EQ(watch.Start(), 0);
     Plug();
-    device->Unplug();
     std::unique_lock lock(mutex);
+    // An interface gone before its arrival is read can no longer be described: the watch then
+    // reports an unknown change, which the manager answers with a scan.
+    ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(5), [&] { return changes.size() >= 1; }));
+    lock.unlock();
+    device->Unplug();
+    lock.lock();
     ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(5), [&] { return changes.size() >= 2; }));
     EXPECT_EQ(changes[0].kind, DeviceChange::Kind::Arrival);
     EXPECT_EQ(changes[0].path, path);
