@@ -472,16 +472,22 @@ class Updater:
         finally:
             screen.close()
 
-    def _x_windows(self, screen):
-        """The updater's mapped top-level X windows and their titles."""
-        from Xlib import Xatom
+    def _x_windows(self, screen, viewable=True):
+        """The updater's top-level X windows (only the mapped ones when viewable) and their
+        titles. A window that goes while it is looked at (another program's, a closing box) is
+        left out."""
+        from Xlib import Xatom, error
         found = []
         for window in screen.screen().root.query_tree().children:
-            pid = window.get_full_property(screen.intern_atom("_NET_WM_PID"), Xatom.CARDINAL)
-            name = window.get_full_property(screen.intern_atom("_NET_WM_NAME"), 0)
-            if (pid and pid.value[0] == self.process.pid and name
-                    and window.get_attributes().map_state == 2):  # IsViewable
-                found.append((window, name.value.decode()))
+            try:
+                pid = window.get_full_property(screen.intern_atom("_NET_WM_PID"), Xatom.CARDINAL)
+                name = window.get_full_property(screen.intern_atom("_NET_WM_NAME"), 0)
+                if (pid and pid.value[0] == self.process.pid and name
+                        and (not viewable
+                             or window.get_attributes().map_state == 2)):  # IsViewable
+                    found.append((window, name.value.decode()))
+            except (error.BadWindow, error.BadDrawable):
+                continue
         return found
 
     def wait_for_button(self, label, enabled=True, timeout=30):
@@ -532,17 +538,10 @@ class Updater:
 
     def x_window_titles(self):
         """The titles of the updater's mapped X windows, sorted."""
-        from Xlib import Xatom, display as xdisplay
+        from Xlib import display as xdisplay
         screen = xdisplay.Display(self.session.env["DISPLAY"])
         try:
-            titles = []
-            for window in screen.screen().root.query_tree().children:
-                pid = window.get_full_property(screen.intern_atom("_NET_WM_PID"), Xatom.CARDINAL)
-                name = window.get_full_property(screen.intern_atom("_NET_WM_NAME"), 0)
-                if (pid and pid.value[0] == self.process.pid and name
-                        and window.get_attributes().map_state == 2):  # IsViewable
-                    titles.append(name.value.decode())
-            return sorted(titles)
+            return sorted(name for _, name in self._x_windows(screen))
         finally:
             screen.close()
 
@@ -554,18 +553,13 @@ class Updater:
 
     def request_close(self):
         """Sends the window the close request of its close box and returns at once."""
-        from Xlib import X, Xatom, display as xdisplay, protocol
+        from Xlib import X, display as xdisplay, protocol
         screen = xdisplay.Display(self.session.env["DISPLAY"])
         try:
             protocols = screen.intern_atom("WM_PROTOCOLS")
             delete = screen.intern_atom("WM_DELETE_WINDOW")
-            targets = []
-            for window in screen.screen().root.query_tree().children:
-                name = window.get_full_property(screen.intern_atom("_NET_WM_NAME"), 0)
-                pid = window.get_full_property(screen.intern_atom("_NET_WM_PID"), Xatom.CARDINAL)
-                if (name and name.value.decode() == WINDOW_TITLE and pid
-                        and pid.value[0] == self.process.pid):
-                    targets.append(window)
+            targets = [window for window, name in self._x_windows(screen, viewable=False)
+                       if name == WINDOW_TITLE]
             if not targets:
                 raise HarnessError("no X window %r of the updater" % WINDOW_TITLE)
             for window in targets:
