@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <thread>
 
 using namespace Tarn::Protocol::IT;
@@ -55,7 +54,7 @@ CITProtocol::CITProtocol(Kelm::Port::CPortUSB* port, IITFinish* finish, IProgres
                       : 0),
       m_sendBuffer(sendBuffer), m_sendBufferSize(sendBufferSize), m_hasDisplay(display)
 {
-    m_blockBuffer = std::make_unique<std::uint8_t[]>(m_blockSize);
+    m_blockBuffer = std::make_unique<std::uint8_t[]>(m_sendBufferSize);
 }
 
 CITProtocol::~CITProtocol()
@@ -295,6 +294,7 @@ void CITProtocol::BeginTransfer()
     m_dataSum = 0;
     m_remaining = m_total;
     m_offset = 0;
+    m_next.reset();
     CReqXfrBegin msg(this);
     msg.area = kFlashArea;
     msg.entry = kFlashEntry;
@@ -358,15 +358,34 @@ void CITProtocol::SendNextData()
         Ask(msg, WaitXfrEnd);
         return;
     }
+    if (!m_next || m_next->offset != m_offset)
+        WriteNextBlock();
+    const NextBlock block = *m_next;
+    m_next.reset();
+    m_dataSum += block.sum;
+    m_offset += block.count;
+    m_remaining -= block.count;
+    Tarn::CBitStreamO stream(m_blockBuffer.get(), m_sendBufferSize * 8);
+    stream.SetPos(block.bits);
+    Enter(WaitXfrData);
+    Send(stream);
+    StartTimeout(kTimeoutMs);
+    // The instrument takes a while over each block: the next frame is written meanwhile, so that
+    // it can leave as soon as this one is acknowledged.
+    if (m_state == WaitXfrData && m_remaining > 0)
+        WriteNextBlock();
+}
+
+void CITProtocol::WriteNextBlock()
+{
     const std::uint32_t count = std::min(m_blockSize, m_remaining);
-    std::memcpy(m_blockBuffer.get(), m_data + m_offset, count);
     CReqXfrData msg(this);
     msg.count = count;
-    msg.data = m_blockBuffer.get();
-    m_dataSum += Tarn::Checksum16(m_blockBuffer.get(), count, 0);
-    m_offset += count;
-    m_remaining -= count;
-    Ask(msg, WaitXfrData);
+    msg.data = m_data + m_offset;
+    Tarn::CBitStreamO stream(m_blockBuffer.get(), m_sendBufferSize * 8);
+    msg.Write(stream);
+    m_next =
+        NextBlock{m_offset, count, Tarn::Checksum16(m_data + m_offset, count, 0), stream.GetPos()};
 }
 
 void CITProtocol::OnAckXfrEnd(const CAckXfrEnd& msg)

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <wx/string.h>
 
 class IITFinish;
@@ -67,7 +68,8 @@ public:
     static constexpr std::uint32_t kDataFrameOverhead =
         Tarn::kFrameHeaderSize + 4 + Tarn::kFrameTrailerSize;
 
-    // The send buffer is the engine's, lent for the driver's life. The port, finish and progress
+    // The send buffer is the engine's, lent for the driver's life; the data frames are written into
+    // the driver's own block buffer of the same size. The port, finish and progress
     // are not owned and must outlive the driver. itVersion is the version of the image transfer
     // protocol that the instrument announced; display says that it offers the display protocol.
     CITProtocol(Kelm::Port::CPortUSB* port, IITFinish* finish, IProgress* progress,
@@ -141,6 +143,8 @@ private:
     void AfterUIProgress();
     void BeginTransfer();
     void SendNextData();
+    // Writes the frame of the block at the offset into the block buffer.
+    void WriteNextBlock();
     void Finish();
 
     std::uint32_t m_eraseCount = 0;
@@ -156,7 +160,16 @@ private:
     Kelm::Port::CPortUSB* m_port;
     ITState m_state = ITCreated;
     std::unique_ptr<Kelm::Protocol::UI::CUIProtocol> m_display;
+    // The frame of the next block, written a block ahead; as large as the send buffer.
     std::unique_ptr<std::uint8_t[]> m_blockBuffer;
+    struct NextBlock
+    {
+        std::uint32_t offset; // in the data
+        std::uint32_t count;
+        std::uint16_t sum;  // Checksum16 of the block
+        std::uint32_t bits; // of the frame
+    };
+    std::optional<NextBlock> m_next;
     std::uint32_t m_blockSize;
     std::uint8_t* m_sendBuffer;
     std::uint32_t m_sendBufferSize;

@@ -160,13 +160,18 @@ void CPortUSBBase::ReadTrailer(CProtocolBase*, CBitStreamI& stream)
     stream.Read16();
 }
 
-void CPortUSBBase::WriteTrailer(CProtocolBase* protocol, CBitStreamO& stream)
+void CPortUSBBase::WriteTrailer(CProtocolBase*, CBitStreamO& stream)
 {
     const std::uint32_t length = stream.GetPos() / 8;
     stream.PutBits(0, length + kFrameTrailerSize, 32);
     stream.Write16(CCRC16().Compute(stream.GetBuffer(), length).GetValue());
+}
+
+void CPortUSBBase::TraceSent(const CProtocolBase* protocol, const CBitStreamO& stream)
+{
+    const std::uint32_t length = stream.GetPos() / 8;
     TARN_TRACE(kTraceProtocol, "frame out: protocol %u id %u, %u bytes", protocol->GetProtocolId(),
-               SentId(stream.GetBuffer(), length), length + kFrameTrailerSize);
+               SentId(stream.GetBuffer(), length), length);
 }
 
 } // namespace Tarn

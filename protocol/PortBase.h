@@ -138,6 +138,11 @@ public:
     // Skips the CRC, which Receive has already checked.
     void ReadTrailer(CProtocolBase* protocol, CBitStreamI& stream) override;
     void WriteTrailer(CProtocolBase* protocol, CBitStreamO& stream) override;
+
+protected:
+    // For the trace: the frame that the port has just handed on for sending. A frame may be
+    // written well before it is sent, or never sent at all.
+    static void TraceSent(const CProtocolBase* protocol, const CBitStreamO& stream);
 };
 
 } // namespace Tarn

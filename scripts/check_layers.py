@@ -3,8 +3,8 @@
 
 A folder depends only on the folders before it in the order platform, protocol, usb, engine, app;
 protocol and engine include no platform header (neither platform/ nor a system header outside the
-C++ library) and, of the toolkit, only the headers of the base classes their types derive from and
-its trace. tools, tests and bench may include anything.
+C++ library and the compiler's instruction headers) and, of the toolkit, only the headers of the
+base classes their types derive from and its trace. tools, tests and bench may include anything.
 
 Usage: check_layers.py [source root]   (default: the folder above this script). Exit status 1 when
 any include breaks the rule, 0 otherwise.
@@ -22,6 +22,9 @@ NO_PLATFORM = {"protocol", "engine"}
 # The toolkit headers that protocol and engine may include: string (and its conversions), timer,
 # event handler, and the trace that every layer writes through.
 TOOLKIT_BASE = {"wx/string.h", "wx/strconv.h", "wx/timer.h", "wx/event.h", "wx/log.h"}
+
+# The compiler's own headers of processor instructions, which belong to no platform.
+COMPILER_INTRINSICS = {"immintrin.h"}
 
 CPP_LIBRARY = set(
     """algorithm any array atomic barrier bit bitset charconv chrono codecvt compare complex
@@ -60,7 +63,7 @@ def problem(layer, kind, header):
         return f"{layer}/ includes {header}, which is in none of the layers"
     if layer not in NO_PLATFORM:
         return None
-    if header in CPP_LIBRARY or header in TOOLKIT_BASE:
+    if header in CPP_LIBRARY or header in TOOLKIT_BASE or header in COMPILER_INTRINSICS:
         return None
     if header.startswith("wx/"):
         return f"{layer}/ may use no toolkit header but {', '.join(sorted(TOOLKIT_BASE))}"

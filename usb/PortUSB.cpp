@@ -93,8 +93,10 @@ int CPortUSB::Send(Tarn::CProtocolBase* protocol, Tarn::CBitStreamO& stream)
     }
     try
     {
-        return m_stream->WriteAsync(stream.GetBuffer(), stream.GetPos() / 8,
-                                    reinterpret_cast<std::intptr_t>(protocol));
+        const std::int32_t sequence = m_stream->WriteAsync(
+            stream.GetBuffer(), stream.GetPos() / 8, reinterpret_cast<std::intptr_t>(protocol));
+        TraceSent(protocol, stream);
+        return sequence;
     }
     catch (const USB::XUSBException& failure)
     {

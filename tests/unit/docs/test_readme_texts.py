@@ -31,6 +31,8 @@ NOT_SHOWN = {
     "%s %s (HW %d): ", "Access denied",
     # thread names
     "usb-events",
+    # processor features asked of the compiler
+    "pclmul,ssse3", "pclmul", "ssse3",
     # trace masks (the README's trace section lists them) and words put into trace lines
     "cendra-app", "cendra-engine", "cendra-protocol", "cendra-usb", "busy", "open failed",
     "undefined class",

@@ -21,6 +21,7 @@ CASES = [
     ("protocol/A.cpp", "#include <wx/window.h>", True),
     ("protocol/A.cpp", "#include <unistd.h>", True),
     ("protocol/A.cpp", "#include <cstdint>", False),
+    ("protocol/A.cpp", "#include <immintrin.h>", False),
     ("usb/A.cpp", '#include "platform/B.h"', False),
     ("usb/A.cpp", '#include "engine/B.h"', True),
     ("usb/A.cpp", "#include <pthread.h>", False),

@@ -34,8 +34,9 @@ TEST(CRC16, BytewiseDefinitionGivesTheCheckValue)
     EXPECT_EQ(Tarn::CCRC16::Bytewise(nullptr, 0), 0xFFFF);
 }
 
-// Eight bytes at a time must give what one byte at a time gives, whatever the length, the bytes
-// and where they start.
+// Folding with carry-less multiplication (where the processor has it) and sixteen bytes per table
+// step must give what one byte at a time gives, whatever the length, the bytes and where they
+// start.
 TEST(CRC16, MatchesTheBytewiseDefinitionOverRandomBuffers)
 {
     std::mt19937 random(20261215);
@@ -49,19 +50,25 @@ TEST(CRC16, MatchesTheBytewiseDefinitionOverRandomBuffers)
         {
             SCOPED_TRACE(testing::Message() << "length " << length << ", offset " << offset);
             const std::uint8_t* data = buffer.data() + offset;
-            EXPECT_EQ(Tarn::CCRC16().Compute(data, length).GetValue(),
-                      Tarn::CCRC16::Bytewise(data, length));
+            const std::uint16_t expected = Tarn::CCRC16::Bytewise(data, length);
+            EXPECT_EQ(Tarn::CCRC16().Compute(data, length).GetValue(), expected);
+            EXPECT_EQ(Tarn::CCRC16::Portable(data, length), expected);
         }
     }
     for (std::size_t length : {1002u, 1024u, 49130u, 49152u, 65536u, 65558u})
     {
         SCOPED_TRACE(length);
-        EXPECT_EQ(Tarn::CCRC16().Compute(buffer.data() + 3, length).GetValue(),
-                  Tarn::CCRC16::Bytewise(buffer.data() + 3, length));
+        const std::uint16_t expected = Tarn::CCRC16::Bytewise(buffer.data() + 3, length);
+        EXPECT_EQ(Tarn::CCRC16().Compute(buffer.data() + 3, length).GetValue(), expected);
+        EXPECT_EQ(Tarn::CCRC16::Portable(buffer.data() + 3, length), expected);
     }
-    const std::vector<std::uint8_t> ones(4096, 0xFF);
-    EXPECT_EQ(Tarn::CCRC16().Compute(ones.data(), ones.size()).GetValue(),
-              Tarn::CCRC16::Bytewise(ones.data(), ones.size()));
+    // All ones and all zeros: the register's start must not cancel out or be lost.
+    for (const std::uint8_t fill : {std::uint8_t{0xFF}, std::uint8_t{0}})
+    {
+        const std::vector<std::uint8_t> same(4096, fill);
+        EXPECT_EQ(Tarn::CCRC16().Compute(same.data(), same.size()).GetValue(),
+                  Tarn::CCRC16::Bytewise(same.data(), same.size()));
+    }
 }
 
 TEST(Checksum16, SumsBytesModulo65536)
