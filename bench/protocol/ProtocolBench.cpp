@@ -46,7 +46,17 @@ void FrameCRC(benchmark::State& state)
 }
 BENCHMARK(FrameCRC);
 
-// The plain one-byte-per-step definition, for how much the sliced one gains.
+// The tables sixteen bytes per step, as on processors without carry-less multiplication.
+void FrameCRCPortable(benchmark::State& state)
+{
+    const std::vector<std::uint8_t> frame = Pattern(kBlock);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Tarn::CCRC16::Portable(frame.data(), frame.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+}
+BENCHMARK(FrameCRCPortable);
+
+// The plain one-byte-per-step definition, for how much the others gain.
 void FrameCRCBytewise(benchmark::State& state)
 {
     const std::vector<std::uint8_t> frame = Pattern(kBlock);
