@@ -39,7 +39,7 @@ int Scaled(std::uint32_t part, std::uint32_t whole, int span)
     return static_cast<int>(static_cast<double>(part) / whole * span);
 }
 
-wxString Broken(const char* what, int state)
+wxString Broken(const wxString& what, int state)
 {
     return wxString::Format("%s State seems broken (%d).", what, state);
 }
@@ -73,6 +73,15 @@ wxString CITProtocol::Product() const
 {
     const Kelm::USB::CDeviceCapabilities* caps = m_port->GetDeviceCaps();
     return caps != nullptr ? wxString::FromAscii(caps->product.c_str()) : wxString("instrument");
+}
+
+bool CITProtocol::Awaited(const char* answer, ITState state)
+{
+    StopTimeout();
+    if (m_state == state)
+        return true;
+    Fail(Broken(wxString::Format("Unexpected %s message.", answer), m_state));
+    return false;
 }
 
 void CITProtocol::Ask(Tarn::CMsgBase& msg, ITState state)
@@ -143,12 +152,8 @@ void CITProtocol::QueryLayout()
 
 void CITProtocol::OnRpyInfo(const CRpyInfo& msg)
 {
-    StopTimeout();
-    if (m_state != WaitInfo)
-    {
-        Fail(Broken("Unexpected CRpyInfo message.", m_state));
+    if (!Awaited("CRpyInfo", WaitInfo))
         return;
-    }
     const MemoryArea& flash = msg.areas[kFlashArea];
     if (flash.count == 0)
     {
@@ -229,13 +234,9 @@ void CITProtocol::AfterUIProgress()
 
 void CITProtocol::EraseFirst()
 {
-    CReqErase msg(this);
-    msg.area = kFlashArea;
-    msg.entry = kFlashEntry;
-    msg.sector = m_eraseIndex;
     m_progress->ShowMessage("Freeing space for update...");
     m_progress->SetProgress(0);
-    Ask(msg, WaitErase);
+    EraseNext();
 }
 
 void CITProtocol::EraseNext()
@@ -249,12 +250,8 @@ void CITProtocol::EraseNext()
 
 void CITProtocol::OnAckErase(const CAckErase& msg)
 {
-    StopTimeout();
-    if (m_state != WaitErase)
-    {
-        Fail(Broken("Unexpected CAckErase message.", m_state));
+    if (!Awaited("CAckErase", WaitErase))
         return;
-    }
     if (msg.result != 0)
     {
         m_progress->SetStatusText(wxString::Format("Erase sector %u failed", m_eraseIndex));
@@ -305,12 +302,8 @@ void CITProtocol::BeginTransfer()
 
 void CITProtocol::OnAckXfrBegin(const CAckXfrBegin& msg)
 {
-    StopTimeout();
-    if (m_state != WaitXfrBegin)
-    {
-        Fail(Broken("Unexpected CAckXfrBegin message.", m_state));
+    if (!Awaited("CAckXfrBegin", WaitXfrBegin))
         return;
-    }
     if (msg.result != 0)
     {
         Fail("ERROR: Unable to initiate data transfer.");
@@ -325,12 +318,8 @@ void CITProtocol::OnAckXfrBegin(const CAckXfrBegin& msg)
 
 void CITProtocol::OnAckXfrData(const CAckXfrData& msg)
 {
-    StopTimeout();
-    if (m_state != WaitXfrData)
-    {
-        Fail(Broken("Unexpected CAckXfrData message.", m_state));
+    if (!Awaited("CAckXfrData", WaitXfrData))
         return;
-    }
     if (msg.result != 0)
     {
         Fail(wxString::Format("ERROR: The %s refused update data (result %u).", Product(),
@@ -371,12 +360,8 @@ void CITProtocol::SendNextData()
 
 void CITProtocol::OnAckXfrEnd(const CAckXfrEnd& msg)
 {
-    StopTimeout();
-    if (m_state != WaitXfrEnd)
-    {
-        Fail(Broken("Unexpected CAckXfrEnd message.", m_state));
+    if (!Awaited("CAckXfrEnd", WaitXfrEnd))
         return;
-    }
     if (msg.result != 0)
     {
         Fail(wxString::Format("ERROR: The %s refused the end of the update (result %u).", Product(),

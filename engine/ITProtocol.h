@@ -131,6 +131,9 @@ private:
     void Fail(const wxString& text);
     // The instrument's product name for the texts, "instrument" once its record has gone.
     wxString Product() const;
+    // Stops the timeout of the request that answer belongs to; true when the driver waits for it
+    // in state, else the transfer fails.
+    bool Awaited(const char* answer, ITState state);
     // Writes msg into the send buffer, enters state, sends and starts the timeout.
     void Ask(Tarn::CMsgBase& msg, ITState state);
 
