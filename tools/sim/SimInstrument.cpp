@@ -13,8 +13,6 @@ namespace Sim
 namespace
 {
 
-namespace Ctrl = Tarn::Protocol::Ctrl;
-
 // The images other than the OS are part of the simulated hardware and never change.
 constexpr VersionAnswer kTPVersion{true, 110, 2};
 constexpr VersionAnswer kUpdateVersion{true, 102, 4};
