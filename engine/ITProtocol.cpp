@@ -190,9 +190,7 @@ void CITProtocol::OnRpyInfo(const CRpyInfo& msg)
         AfterUIText();
         return;
     }
-    Enter(ShowingFirstEraseProgress);
-    m_display->Progress(0);
-    AfterUIProgress();
+    DisplayProgress(0, ShowingFirstEraseProgress);
 }
 
 void CITProtocol::AfterUIText()
@@ -200,9 +198,7 @@ void CITProtocol::AfterUIText()
     switch (m_state)
     {
     case ShowingEraseText:
-        Enter(ShowingFirstEraseProgress);
-        m_display->Progress(0);
-        AfterUIProgress();
+        DisplayProgress(0, ShowingFirstEraseProgress);
         break;
     case ShowingReceiveText:
         BeginTransfer();
@@ -213,9 +209,26 @@ void CITProtocol::AfterUIText()
     }
 }
 
-void CITProtocol::AfterUIProgress()
+void CITProtocol::ShowProgress(int percent, ITState showing)
 {
-    switch (m_state)
+    m_progress->SetProgress(percent);
+    if (m_hasDisplay)
+        DisplayProgress(percent, showing);
+    else
+        AfterProgress(showing);
+}
+
+void CITProtocol::DisplayProgress(int percent, ITState showing)
+{
+    Enter(showing);
+    m_display->Progress(percent);
+    // A send that failed has left another state.
+    AfterProgress(m_state);
+}
+
+void CITProtocol::AfterProgress(ITState shown)
+{
+    switch (shown)
     {
     case ShowingDataProgress:
         SendNextData();
@@ -261,16 +274,7 @@ void CITProtocol::OnAckErase(const CAckErase& msg)
     ++m_eraseIndex;
     if (m_eraseIndex < m_eraseCount)
     {
-        const int percent = Scaled(m_eraseIndex, m_eraseCount, kEraseSpan);
-        m_progress->SetProgress(percent);
-        if (!m_hasDisplay)
-        {
-            EraseNext();
-            return;
-        }
-        Enter(ShowingEraseProgress);
-        m_display->Progress(percent);
-        AfterUIProgress();
+        ShowProgress(Scaled(m_eraseIndex, m_eraseCount, kEraseSpan), ShowingEraseProgress);
         return;
     }
     m_progress->SetProgress(kErasedProgress);
@@ -326,16 +330,8 @@ void CITProtocol::OnAckXfrData(const CAckXfrData& msg)
                               unsigned{msg.result}));
         return;
     }
-    const int percent = kSendBase + Scaled(m_total - m_remaining, m_total, kSendSpan);
-    m_progress->SetProgress(percent);
-    if (!m_hasDisplay)
-    {
-        SendNextData();
-        return;
-    }
-    Enter(ShowingDataProgress);
-    m_display->Progress(percent);
-    AfterUIProgress();
+    ShowProgress(kSendBase + Scaled(m_total - m_remaining, m_total, kSendSpan),
+                 ShowingDataProgress);
 }
 
 void CITProtocol::SendNextData()

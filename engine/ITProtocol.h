@@ -141,7 +141,14 @@ private:
     void EraseFirst();
     void EraseNext();
     void AfterUIText();
-    void AfterUIProgress();
+    // Shows percent on the gauge and on the display when there is one; without a display the
+    // step that follows showing comes at once.
+    void ShowProgress(int percent, ITState showing);
+    // Shows percent on the display in state showing, then goes on from the state the send left.
+    void DisplayProgress(int percent, ITState showing);
+    // The step that follows the progress shown in state shown; in any other state the transfer
+    // fails.
+    void AfterProgress(ITState shown);
     void BeginTransfer();
     void SendNextData();
     void Finish();
