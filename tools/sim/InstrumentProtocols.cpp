@@ -98,14 +98,14 @@ void CProtocolSide::Answer(const std::string& request, Tarn::CMsgBase& reply, st
 {
     const std::string name = ReplyName(reply.GetProtocol()->GetProtocolId(), replyId);
     std::string line = std::string(m_prefix) + " " + request + " -> ";
-    if (turn.drop)
+    if (turn.Has(ReplyFaultKind::NoReply))
     {
         m_sim.PrintRequest(line + "no " + name + " (fault: reply never sent)");
         return;
     }
     std::uint8_t buffer[kReplyBufferSize];
     Tarn::CBitStreamO stream(buffer, kReplyBufferSize * 8);
-    if (turn.substitute)
+    if (turn.Has(ReplyFaultKind::Unexpected))
         line +=
             WriteStandIn(replyId, stream) + " in place of " + name + " (fault: unexpected reply)";
     else
@@ -113,12 +113,12 @@ void CProtocolSide::Answer(const std::string& request, Tarn::CMsgBase& reply, st
         reply.Write(stream);
         line += name + (detail.empty() ? "" : " " + detail);
     }
-    if (turn.badCrc && !stream.HasFailed())
+    if (turn.Has(ReplyFaultKind::BadCrc) && !stream.HasFailed())
     {
         buffer[stream.GetPos() / 8 - 1] ^= 0x5A;
         line += " (fault: wrong CRC)";
     }
-    if (turn.badLength)
+    if (turn.Has(ReplyFaultKind::BadLength))
     {
         stream.Write8(0);
         line += " (fault: one byte more than its length field says)";

@@ -4,9 +4,11 @@
 #include "protocol/ctrl/CtrlBase.h"
 #include "protocol/it/ITBase.h"
 #include "protocol/ui/UIBase.h"
+#include "tools/sim/SimOptions.h"
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,10 +41,9 @@ enum Result : std::uint16_t
 struct ReplyTurn
 {
     std::optional<std::uint16_t> failure; // the result to answer instead of carrying out the step
-    bool drop = false;
-    bool substitute = false;
-    bool badCrc = false;
-    bool badLength = false;
+    std::set<ReplyFaultKind> faults;      // the others that apply
+
+    bool Has(ReplyFaultKind kind) const { return faults.contains(kind); }
 };
 
 // The frame format of the USB port; sends through the device node.

@@ -431,24 +431,10 @@ ReplyTurn CSimInstrument::TakeTurn(std::uint32_t protocol, std::uint32_t replyId
         if (fault.protocol != protocol || fault.id != replyId ||
             (fault.occurrence != 0 && fault.occurrence != count))
             continue;
-        switch (fault.kind)
-        {
-        case ReplyFaultKind::Fail:
+        if (fault.kind == ReplyFaultKind::Fail)
             turn.failure = fault.result;
-            break;
-        case ReplyFaultKind::NoReply:
-            turn.drop = true;
-            break;
-        case ReplyFaultKind::BadCrc:
-            turn.badCrc = true;
-            break;
-        case ReplyFaultKind::BadLength:
-            turn.badLength = true;
-            break;
-        case ReplyFaultKind::Unexpected:
-            turn.substitute = true;
-            break;
-        }
+        else
+            turn.faults.insert(fault.kind);
     }
     return turn;
 }
