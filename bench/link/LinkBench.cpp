@@ -19,9 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace

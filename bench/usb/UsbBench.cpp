@@ -23,9 +23,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 #include <wx/app.h>
 #include <wx/evtloop.h>
