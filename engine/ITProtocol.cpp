@@ -38,7 +38,7 @@ int Scaled(std::uint32_t part, std::uint32_t whole, int span)
     return static_cast<int>(static_cast<double>(part) / whole * span);
 }
 
-wxString Broken(const char* what, int state)
+wxString Broken(const wxString& what, int state)
 {
     return wxString::Format("%s State seems broken (%d).", what, state);
 }
@@ -72,6 +72,15 @@ wxString CITProtocol::Product() const
 {
     const Kelm::USB::CDeviceCapabilities* caps = m_port->GetDeviceCaps();
     return caps != nullptr ? wxString::FromAscii(caps->product.c_str()) : wxString("instrument");
+}
+
+bool CITProtocol::Awaited(const char* answer, ITState state)
+{
+    StopTimeout();
+    if (m_state == state)
+        return true;
+    Fail(Broken(wxString::Format("Unexpected %s message.", answer), m_state));
+    return false;
 }
 
 void CITProtocol::Ask(Tarn::CMsgBase& msg, ITState state)
@@ -142,12 +151,8 @@ void CITProtocol::QueryLayout()
 
 void CITProtocol::OnRpyInfo(const CRpyInfo& msg)
 {
-    StopTimeout();
-    if (m_state != WaitInfo)
-    {
-        Fail(Broken("Unexpected CRpyInfo message.", m_state));
+    if (!Awaited("CRpyInfo", WaitInfo))
         return;
-    }
     const MemoryArea& flash = msg.areas[kFlashArea];
     if (flash.count == 0)
     {
@@ -184,9 +189,7 @@ void CITProtocol::OnRpyInfo(const CRpyInfo& msg)
         AfterUIText();
         return;
     }
-    Enter(ShowingFirstEraseProgress);
-    m_display->Progress(0);
-    AfterUIProgress();
+    DisplayProgress(0, ShowingFirstEraseProgress);
 }
 
 void CITProtocol::AfterUIText()
@@ -194,9 +197,7 @@ void CITProtocol::AfterUIText()
     switch (m_state)
     {
     case ShowingEraseText:
-        Enter(ShowingFirstEraseProgress);
-        m_display->Progress(0);
-        AfterUIProgress();
+        DisplayProgress(0, ShowingFirstEraseProgress);
         break;
     case ShowingReceiveText:
         BeginTransfer();
@@ -207,9 +208,26 @@ void CITProtocol::AfterUIText()
     }
 }
 
-void CITProtocol::AfterUIProgress()
+void CITProtocol::ShowProgress(int percent, ITState showing)
 {
-    switch (m_state)
+    m_progress->SetProgress(percent);
+    if (m_hasDisplay)
+        DisplayProgress(percent, showing);
+    else
+        AfterProgress(showing);
+}
+
+void CITProtocol::DisplayProgress(int percent, ITState showing)
+{
+    Enter(showing);
+    m_display->Progress(percent);
+    // A send that failed has left another state.
+    AfterProgress(m_state);
+}
+
+void CITProtocol::AfterProgress(ITState shown)
+{
+    switch (shown)
     {
     case ShowingDataProgress:
         SendNextData();
@@ -228,13 +246,9 @@ void CITProtocol::AfterUIProgress()
 
 void CITProtocol::EraseFirst()
 {
-    CReqErase msg(this);
-    msg.area = kFlashArea;
-    msg.entry = kFlashEntry;
-    msg.sector = m_eraseIndex;
     m_progress->ShowMessage("Freeing space for update...");
     m_progress->SetProgress(0);
-    Ask(msg, WaitErase);
+    EraseNext();
 }
 
 void CITProtocol::EraseNext()
@@ -248,12 +262,8 @@ void CITProtocol::EraseNext()
 
 void CITProtocol::OnAckErase(const CAckErase& msg)
 {
-    StopTimeout();
-    if (m_state != WaitErase)
-    {
-        Fail(Broken("Unexpected CAckErase message.", m_state));
+    if (!Awaited("CAckErase", WaitErase))
         return;
-    }
     if (msg.result != 0)
     {
         m_progress->SetStatusText(wxString::Format("Erase sector %u failed", m_eraseIndex));
@@ -263,16 +273,7 @@ void CITProtocol::OnAckErase(const CAckErase& msg)
     ++m_eraseIndex;
     if (m_eraseIndex < m_eraseCount)
     {
-        const int percent = Scaled(m_eraseIndex, m_eraseCount, kEraseSpan);
-        m_progress->SetProgress(percent);
-        if (!m_hasDisplay)
-        {
-            EraseNext();
-            return;
-        }
-        Enter(ShowingEraseProgress);
-        m_display->Progress(percent);
-        AfterUIProgress();
+        ShowProgress(Scaled(m_eraseIndex, m_eraseCount, kEraseSpan), ShowingEraseProgress);
         return;
     }
     m_progress->SetProgress(kErasedProgress);
@@ -305,12 +306,8 @@ void CITProtocol::BeginTransfer()
 
 void CITProtocol::OnAckXfrBegin(const CAckXfrBegin& msg)
 {
-    StopTimeout();
-    if (m_state != WaitXfrBegin)
-    {
-        Fail(Broken("Unexpected CAckXfrBegin message.", m_state));
+    if (!Awaited("CAckXfrBegin", WaitXfrBegin))
         return;
-    }
     if (msg.result != 0)
     {
         Fail("ERROR: Unable to initiate data transfer.");
@@ -325,28 +322,16 @@ void CITProtocol::OnAckXfrBegin(const CAckXfrBegin& msg)
 
 void CITProtocol::OnAckXfrData(const CAckXfrData& msg)
 {
-    StopTimeout();
-    if (m_state != WaitXfrData)
-    {
-        Fail(Broken("Unexpected CAckXfrData message.", m_state));
+    if (!Awaited("CAckXfrData", WaitXfrData))
         return;
-    }
     if (msg.result != 0)
     {
         Fail(wxString::Format("ERROR: The %s refused update data (result %u).", Product(),
                               unsigned{msg.result}));
         return;
     }
-    const int percent = kSendBase + Scaled(m_total - m_remaining, m_total, kSendSpan);
-    m_progress->SetProgress(percent);
-    if (!m_hasDisplay)
-    {
-        SendNextData();
-        return;
-    }
-    Enter(ShowingDataProgress);
-    m_display->Progress(percent);
-    AfterUIProgress();
+    ShowProgress(kSendBase + Scaled(m_total - m_remaining, m_total, kSendSpan),
+                 ShowingDataProgress);
 }
 
 void CITProtocol::SendNextData()
@@ -390,12 +375,8 @@ void CITProtocol::WriteNextBlock()
 
 void CITProtocol::OnAckXfrEnd(const CAckXfrEnd& msg)
 {
-    StopTimeout();
-    if (m_state != WaitXfrEnd)
-    {
-        Fail(Broken("Unexpected CAckXfrEnd message.", m_state));
+    if (!Awaited("CAckXfrEnd", WaitXfrEnd))
         return;
-    }
     if (msg.result != 0)
     {
         Fail(wxString::Format("ERROR: The %s refused the end of the update (result %u).", Product(),

@@ -133,6 +133,9 @@ private:
     void Fail(const wxString& text);
     // The instrument's product name for the texts, "instrument" once its record has gone.
     wxString Product() const;
+    // Stops the timeout of the request that answer belongs to; true when the driver waits for it
+    // in state, else the transfer fails.
+    bool Awaited(const char* answer, ITState state);
     // Writes msg into the send buffer, enters state, sends and starts the timeout.
     void Ask(Tarn::CMsgBase& msg, ITState state);
 
@@ -140,7 +143,14 @@ private:
     void EraseFirst();
     void EraseNext();
     void AfterUIText();
-    void AfterUIProgress();
+    // Shows percent on the gauge and on the display when there is one; without a display the
+    // step that follows showing comes at once.
+    void ShowProgress(int percent, ITState showing);
+    // Shows percent on the display in state showing, then goes on from the state the send left.
+    void DisplayProgress(int percent, ITState showing);
+    // The step that follows the progress shown in state shown; in any other state the transfer
+    // fails.
+    void AfterProgress(ITState shown);
     void BeginTransfer();
     void SendNextData();
     // Writes the frame of the block at the offset into the block buffer.

@@ -10,6 +10,8 @@
 #include "usb/ErrorCodes.h"
 #include "usb/PortUSB.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 using namespace Tarn::Protocol::Ctrl;
@@ -32,6 +34,18 @@ wxString ProductOf(const Kelm::USB::CDeviceCapabilities& caps)
 {
     return wxString::FromAscii(caps.product.c_str());
 }
+
+// The versions are queried one image kind after the other, in this order; each answer is stored
+// before the next query goes out.
+struct VersionQuery
+{
+    CUpdateEngine::EngineState state; // waiting for the answer
+    std::uint32_t kind;
+};
+constexpr VersionQuery kVersionQueries[] = {{CUpdateEngine::WaitOSVersion, ImageOS},
+                                            {CUpdateEngine::WaitBootVersion, ImageBoot},
+                                            {CUpdateEngine::WaitUpdateVersion, ImageUpdate},
+                                            {CUpdateEngine::WaitTPVersion, ImageTP}};
 
 } // namespace
 
@@ -140,7 +154,7 @@ void CUpdateEngine::QueryVersionSpec(std::uint32_t kind, EngineState next)
 void CUpdateEngine::QueryVersions(bool keepStatus)
 {
     m_keepStatus = keepStatus;
-    QueryVersionSpec(ImageOS, WaitOSVersion);
+    QueryVersionSpec(kVersionQueries[0].kind, kVersionQueries[0].state);
 }
 
 void CUpdateEngine::AskImageKind()
@@ -164,6 +178,16 @@ void CUpdateEngine::OnRestartOverdue()
     m_progress->ShowMessage(wxString::Format(
         "The %s has not come back yet. If it does not, unplug it and plug it in again.",
         kProductName));
+}
+
+bool CUpdateEngine::InState(EngineState state, const char* what)
+{
+    if (m_state == state)
+        return true;
+    m_progress->ShowMessage(wxString::Format("Unexpected %s. State seems broken (%d).", what,
+                                             static_cast<int>(m_state)));
+    Enter(Failed);
+    return false;
 }
 
 void CUpdateEngine::ShowInstrumentMessage(const wxString& text)
@@ -273,27 +297,16 @@ void CUpdateEngine::OnTimeout()
 void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& msg)
 {
     StopTimeout();
-    switch (m_state)
-    {
-    case WaitOSVersion:
-        StoreVersion(ImageOS, msg.status, msg.version, msg.build);
-        QueryVersionSpec(ImageBoot, WaitBootVersion);
-        break;
-    case WaitBootVersion:
-        StoreVersion(ImageBoot, msg.status, msg.version, msg.build);
-        QueryVersionSpec(ImageUpdate, WaitUpdateVersion);
-        break;
-    case WaitUpdateVersion:
-        StoreVersion(ImageUpdate, msg.status, msg.version, msg.build);
-        QueryVersionSpec(ImageTP, WaitTPVersion);
-        break;
-    case WaitTPVersion:
-        StoreVersion(ImageTP, msg.status, msg.version, msg.build);
+    const auto* query =
+        std::find_if(std::begin(kVersionQueries), std::end(kVersionQueries),
+                     [this](const VersionQuery& each) { return each.state == m_state; });
+    if (query == std::end(kVersionQueries))
+        return;
+    StoreVersion(query->kind, msg.status, msg.version, msg.build);
+    if (++query == std::end(kVersionQueries))
         FinishQueries();
-        break;
-    default:
-        break;
-    }
+    else
+        QueryVersionSpec(query->kind, query->state);
 }
 
 void CUpdateEngine::StoreVersion(std::uint32_t kind, std::uint32_t status, std::uint32_t version,
@@ -375,13 +388,8 @@ bool CUpdateEngine::StartUpdate(const std::uint8_t* data, std::uint32_t length)
 void CUpdateEngine::OnRpyVersion(const CRpyVersion& msg)
 {
     StopTimeout();
-    if (m_state != WaitImageKind)
-    {
-        m_progress->ShowMessage(wxString::Format(
-            "Unexpected CRpyVersion message. State seems broken (%d).", static_cast<int>(m_state)));
-        Enter(Failed);
+    if (!InState(WaitImageKind, "CRpyVersion message"))
         return;
-    }
     if (msg.image == ImageUpdate)
     {
         CQryProtocol query(this);
@@ -407,14 +415,8 @@ void CUpdateEngine::OnRpyVersion(const CRpyVersion& msg)
 void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& msg)
 {
     StopTimeout();
-    if (m_state != WaitProtocols)
-    {
-        m_progress->ShowMessage(
-            wxString::Format("Unexpected CRpyProtocol message. State seems broken (%d).",
-                             static_cast<int>(m_state)));
-        Enter(Failed);
+    if (!InState(WaitProtocols, "CRpyProtocol message"))
         return;
-    }
     if (!msg.present[kImageTransferProtocol])
     {
         m_progress->ShowMessage("ERROR: Instrument does not support IT-protocol.");
@@ -436,13 +438,8 @@ void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& msg)
 
 void CUpdateEngine::ITProtocolFinished(bool ok)
 {
-    if (m_state != Transferring)
-    {
-        m_progress->ShowMessage(wxString::Format(
-            "Unexpected ITProtocolFinished. State seems broken (%d).", static_cast<int>(m_state)));
-        Enter(Failed);
+    if (!InState(Transferring, "ITProtocolFinished"))
         return;
-    }
     if (!ok)
     {
         Enter(Failed);

@@ -170,6 +170,9 @@ private:
     void FinishQueries();
     void ReportVersions();
     void CheckNewVersion(std::uint16_t version, std::uint16_t build);
+    // True when the engine is in state; else what came (an answer or a report) is told to be
+    // unexpected and the engine fails.
+    bool InState(EngineState state, const char* what);
     // A text about the connected instrument and its versions; withheld while no image has passed
     // its check, so that the window's start-up error stays on the status line.
     void ShowInstrumentMessage(const wxString& text);

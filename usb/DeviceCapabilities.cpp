@@ -155,7 +155,7 @@ std::optional<InterfaceClassDefaults> FindInterfaceClass(std::string_view classG
 {
     for (const InterfaceClassDefaults& row : kClassTable)
     {
-        if (SameGuid(kInterfaceClassGuids[static_cast<std::size_t>(row.interfaceClass)], classGuid))
+        if (SameGuid(ClassGuid(row.interfaceClass), classGuid))
         {
             return row;
         }

@@ -27,6 +27,11 @@ inline constexpr std::array<std::string_view, 4> kInterfaceClassGuids = {
     "{00873FDF-61A8-11D1-AA5E-00C04FB1728B}",
 };
 
+inline constexpr std::string_view ClassGuid(InterfaceClass which)
+{
+    return kInterfaceClassGuids[static_cast<std::size_t>(which)];
+}
+
 // One bulk IN transfer at most; also the size of a slot's read buffer.
 inline constexpr std::size_t kTransferBufferSize = Platform::CDeviceHandle::kMaxTransfer;
 // One bulk OUT transfer at most: a 65,536-byte block in its frame.

@@ -72,28 +72,30 @@ public:
     void SetInstrumentInfo(const wxString&) override {}
 };
 
+// Each iteration passes over all the bytes once.
+template <typename Pass>
+void OverBytes(benchmark::State& state, const std::vector<std::uint8_t>& bytes, Pass pass)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pass(bytes.data(), bytes.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 void Checksum16_4MiB(benchmark::State& state)
 {
-    const auto& b = SumBuffer();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(Tarn::Checksum16(b.data(), b.size(), 0));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+    OverBytes(state, SumBuffer(),
+              [](const std::uint8_t* p, std::size_t n) { return Tarn::Checksum16(p, n, 0); });
 }
 
 void ReadLoop_4MiB(benchmark::State& state)
 {
-    const auto& b = SumBuffer();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(ReadAll(b.data(), b.size()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+    OverBytes(state, SumBuffer(), ReadAll);
 }
 
 void Memchr_4MiB(benchmark::State& state)
 {
-    const auto& b = SumBuffer();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(std::memchr(b.data(), 0xFF, b.size()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+    OverBytes(state, SumBuffer(),
+              [](const std::uint8_t* p, std::size_t n) { return std::memchr(p, 0xFF, n); });
 }
 
 void ValidateResource_Default(benchmark::State& state)
@@ -111,10 +113,7 @@ void ValidateResource_Default(benchmark::State& state)
 
 void ReadLoop_Container(benchmark::State& state)
 {
-    const auto& c = Container();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(ReadAll(c.data(), c.size()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.size()));
+    OverBytes(state, Container(), ReadAll);
 }
 
 } // namespace

@@ -19,9 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace
@@ -32,52 +29,41 @@ using BenchSupport::BarePingPong;
 void NodePingPong(benchmark::State& state)
 {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
-    pid_t child = -1;
-    std::string path;
-    const int control = BenchSupport::StartEchoDevice(child, path);
-    if (control < 0)
+    const BenchSupport::CEchoProcess echo;
+    // The handle goes before its queue, and both before the device.
+    Platform::CCompletionQueue queue;
+    std::unique_ptr<Platform::CDeviceHandle> handle;
+    if (!echo.IsRunning() ||
+        Platform::CDeviceHandle::Open(echo.Path(), Platform::DeviceAccess::Data, handle) != 0 ||
+        queue.Associate(*handle, 1) != 0)
     {
         state.SkipWithError("no echo device");
         return;
     }
-    std::unique_ptr<Platform::CDeviceHandle> handle;
-    Platform::CCompletionQueue queue;
-    if (Platform::CDeviceHandle::Open(path, Platform::DeviceAccess::Data, handle) != 0 ||
-        queue.Associate(*handle, 1) != 0)
+    std::vector<std::uint8_t> out(size, 0xA5);
+    std::vector<std::uint8_t> in(Platform::CDeviceHandle::kMaxTransfer);
+    for (auto _ : state)
     {
-        state.SkipWithError("no echo device");
-    }
-    else
-    {
-        std::vector<std::uint8_t> out(size, 0xA5);
-        std::vector<std::uint8_t> in(Platform::CDeviceHandle::kMaxTransfer);
-        for (auto _ : state)
+        if (handle->ReadAsync(in) != 0 || handle->WriteAsync(out) != 0)
         {
-            if (handle->ReadAsync(in) != 0 || handle->WriteAsync(out) != 0)
+            state.SkipWithError("transfer refused");
+            break;
+        }
+        bool read = false;
+        bool written = false;
+        while (!read || !written)
+        {
+            const Platform::Completion done = queue.Get();
+            (done.kind == Platform::CompletionKind::Read ? read : written) = true;
+            if (done.error != 0 || done.bytes != size)
             {
-                state.SkipWithError("transfer refused");
+                state.SkipWithError("transfer failed");
                 break;
             }
-            bool read = false;
-            bool written = false;
-            while (!read || !written)
-            {
-                const Platform::Completion done = queue.Get();
-                (done.kind == Platform::CompletionKind::Read ? read : written) = true;
-                if (done.error != 0 || done.bytes != size)
-                {
-                    state.SkipWithError("transfer failed");
-                    break;
-                }
-            }
         }
-        handle.reset();
     }
-    ::close(control);
-    ::waitpid(child, nullptr, 0);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-    state.counters["round_trips"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    BenchSupport::CountRoundTrips(state);
 }
 
 BENCHMARK(BarePingPong)->Arg(18)->Arg(1024)->Arg(49152)->UseRealTime();

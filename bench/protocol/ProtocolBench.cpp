@@ -3,8 +3,8 @@
 // memory can approach. Compare the bytes_per_second of each pair.
 #include "protocol/CRC16.h"
 #include "protocol/Checksum16.h"
-#include "protocol/it/ITBase.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/RecordingProtocols.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>
@@ -75,37 +75,17 @@ void ByteSum(benchmark::State& state)
 }
 BENCHMARK(ByteSum);
 
-// The receiving side of the data frame: the handler only looks at the block where it lies.
-class CDataSink : public Tarn::Protocol::IT::CITBase
+// The receiving side of the data frame: the handler only looks at the block where it lies, where
+// the recording would copy it.
+class CDataSink : public TestSupport::ITRecording::CRecordingIT
 {
 public:
-    using CITBase::CITBase;
+    using CRecordingIT::CRecordingIT;
     void OnReqXfrData(const Tarn::Protocol::IT::CReqXfrData& msg) override
     {
         benchmark::DoNotOptimize(msg.data);
         received += msg.count;
     }
-    void OnReqIdentify(const Tarn::Protocol::IT::CReqIdentify&) override {}
-    void OnReqUpdRefChecksum(const Tarn::Protocol::IT::CReqUpdRefChecksum&) override {}
-    void OnReqChecksum(const Tarn::Protocol::IT::CReqChecksum&) override {}
-    void OnReqMemWrite(const Tarn::Protocol::IT::CReqMemWrite&) override {}
-    void OnReqMemDump(const Tarn::Protocol::IT::CReqMemDump&) override {}
-    void OnReqReset(const Tarn::Protocol::IT::CReqReset&) override {}
-    void OnReqErase(const Tarn::Protocol::IT::CReqErase&) override {}
-    void OnReqXfrEnd(const Tarn::Protocol::IT::CReqXfrEnd&) override {}
-    void OnReqXfrBegin(const Tarn::Protocol::IT::CReqXfrBegin&) override {}
-    void OnQryInfo(const Tarn::Protocol::IT::CQryInfo&) override {}
-    void OnAckIdentify(const Tarn::Protocol::IT::CAckIdentify&) override {}
-    void OnAckUpdRefChecksum(const Tarn::Protocol::IT::CAckUpdRefChecksum&) override {}
-    void OnRpyChecksum(const Tarn::Protocol::IT::CRpyChecksum&) override {}
-    void OnAckMemWrite(const Tarn::Protocol::IT::CAckMemWrite&) override {}
-    void OnAckMemDump(const Tarn::Protocol::IT::CAckMemDump&) override {}
-    void OnAckReset(const Tarn::Protocol::IT::CAckReset&) override {}
-    void OnAckErase(const Tarn::Protocol::IT::CAckErase&) override {}
-    void OnAckXfrEnd(const Tarn::Protocol::IT::CAckXfrEnd&) override {}
-    void OnAckXfrData(const Tarn::Protocol::IT::CAckXfrData&) override {}
-    void OnAckXfrBegin(const Tarn::Protocol::IT::CAckXfrBegin&) override {}
-    void OnRpyInfo(const Tarn::Protocol::IT::CRpyInfo&) override {}
 
     std::uint64_t received = 0;
 };
@@ -119,7 +99,6 @@ void DataFrameWriteAndRead(benchmark::State& state)
     std::vector<std::uint8_t> buffer(kFrame);
     TestSupport::CLoopbackPort port;
     CDataSink sink(&port, 4);
-    port.RegisterProtocol(&sink);
     for (auto _ : state)
     {
         Tarn::CBitStreamO out(buffer.data(), kFrame * 8);

@@ -27,6 +27,13 @@ inline void EchoUntilClosed(int fd)
     }
 }
 
+// Each iteration is one round trip; the rate is what the ratio reporter compares.
+inline void CountRoundTrips(benchmark::State& state)
+{
+    state.counters["round_trips"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 inline void BarePingPong(benchmark::State& state)
 {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
@@ -58,8 +65,7 @@ inline void BarePingPong(benchmark::State& state)
     ::close(pair[0]);
     ::waitpid(child, nullptr, 0);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-    state.counters["round_trips"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    CountRoundTrips(state);
 }
 
 } // namespace BenchSupport

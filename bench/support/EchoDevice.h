@@ -4,9 +4,11 @@
 // measured side has the process to itself, as it has with a real instrument.
 
 #include "platform/linux/DeviceNodeServer.h"
+#include "tools/sim/SimOptions.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <sys/socket.h>
@@ -16,8 +18,6 @@
 
 namespace BenchSupport
 {
-
-inline constexpr const char* kControlClass = "{CB3ED981-6125-4047-BC2A-292E370CC89A}";
 
 // It answers no I/O control, so a host takes it for a device behind a legacy driver and asks
 // nothing more.
@@ -34,44 +34,74 @@ public:
     Platform::Linux::CDeviceNodeServer server{*this};
 };
 
-// Serves the echo device in a child process until the returned descriptor is closed; then wait
-// for the child. Answers -1 when the device could not start (the child is then waited for).
-// path receives the device's path.
-inline int StartEchoDevice(pid_t& child, std::string& path)
+// Serves the echo device in a child process for as long as it lives; the device has gone once the
+// destructor returns.
+class CEchoProcess
 {
-    int control[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
+public:
+    CEchoProcess()
     {
-        return -1;
-    }
-    child = ::fork();
-    if (child == 0)
-    {
-        ::close(control[0]);
+        int control[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
         {
-            CEchoDevice device;
-            const std::string started =
-                device.server.Start(kControlClass, "bench") == 0 ? device.server.Path() : "";
-            if (::send(control[1], started.c_str(), started.size() + 1, MSG_NOSIGNAL) > 1)
+            return;
+        }
+        m_child = ::fork();
+        if (m_child == 0)
+        {
+            ::close(control[0]);
+            Serve(control[1]);
+            ::_exit(0);
+        }
+        ::close(control[1]);
+        m_control = control[0];
+        char buffer[256] = {};
+        if (::recv(m_control, buffer, sizeof buffer - 1, 0) <= 1)
+        {
+            End();
+            return;
+        }
+        m_path = buffer;
+    }
+    ~CEchoProcess() { End(); }
+    CEchoProcess(const CEchoProcess&) = delete;
+    CEchoProcess& operator=(const CEchoProcess&) = delete;
+
+    // False when the device could not start.
+    bool IsRunning() const { return m_control >= 0; }
+    const std::string& Path() const { return m_path; }
+
+private:
+    // In the child: sends the device's path (empty when it did not start) and serves it until the
+    // parent closes its end.
+    static void Serve(int control)
+    {
+        CEchoDevice device;
+        const std::string started =
+            device.server.Start(Sim::kControlClass, "bench") == 0 ? device.server.Path() : "";
+        if (::send(control, started.c_str(), started.size() + 1, MSG_NOSIGNAL) > 1)
+        {
+            char end;
+            while (::recv(control, &end, 1, 0) < 0 && errno == EINTR)
             {
-                char end;
-                while (::recv(control[1], &end, 1, 0) < 0 && errno == EINTR)
-                {
-                }
             }
         }
-        ::_exit(0);
     }
-    ::close(control[1]);
-    char buffer[256] = {};
-    if (::recv(control[0], buffer, sizeof buffer - 1, 0) <= 1)
+
+    void End()
     {
-        ::close(control[0]);
-        ::waitpid(child, nullptr, 0);
-        return -1;
+        if (m_control < 0)
+        {
+            return;
+        }
+        ::close(m_control);
+        m_control = -1;
+        ::waitpid(m_child, nullptr, 0);
     }
-    path = buffer;
-    return control[0];
-}
+
+    pid_t m_child = -1;
+    int m_control = -1;
+    std::string m_path;
+};
 
 } // namespace BenchSupport

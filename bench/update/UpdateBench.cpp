@@ -42,7 +42,6 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* kClass = "{CB3ED981-6125-4047-BC2A-292E370CC89A}";
 // A CAckXfrData frame: header, 16-bit result, CRC.
 constexpr std::size_t kAckFrameSize = 20;
 // A display CReqProgress frame: header, four bytes, CRC. It has no reply.
@@ -220,7 +219,7 @@ std::optional<double> LinkRoundTrips(const std::string& folder, std::size_t fram
 {
     std::filesystem::remove_all(folder + "/usb");
     CAckDevice device;
-    if (device.server.Start(kClass, "L") != 0)
+    if (device.server.Start(Sim::kControlClass, "L") != 0)
         return std::nullopt;
     std::unique_ptr<Platform::CDeviceHandle> handle;
     Platform::CCompletionQueue queue;

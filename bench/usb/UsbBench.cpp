@@ -23,9 +23,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 #include <wx/app.h>
 #include <wx/evtloop.h>
@@ -84,10 +81,8 @@ bool RunUntil(wxEventLoopBase& loop, Done done)
 void StackRoundTrip(benchmark::State& state)
 {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
-    pid_t child = -1;
-    std::string path;
-    const int device = BenchSupport::StartEchoDevice(child, path);
-    if (device < 0)
+    const BenchSupport::CEchoProcess echo;
+    if (!echo.IsRunning())
     {
         state.SkipWithError("no echo device");
         return;
@@ -133,10 +128,7 @@ void StackRoundTrip(benchmark::State& state)
             }
         }
     }
-    ::close(device);
-    ::waitpid(child, nullptr, 0);
-    state.counters["round_trips"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    BenchSupport::CountRoundTrips(state);
 }
 
 BENCHMARK(BarePingPong)->Arg(1024)->Arg(49152)->UseRealTime();

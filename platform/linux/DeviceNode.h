@@ -19,8 +19,8 @@ namespace Platform::Linux::Node
 
 // Bulk IN (R) carries at most a read buffer's worth; bulk OUT (W) a 65,536-byte block in its
 // frame.
-inline constexpr std::size_t kMaxBulkIn = 49152;
-inline constexpr std::size_t kMaxBulkOut = 65558;
+inline constexpr std::size_t kMaxBulkIn = CDeviceHandle::kMaxTransfer;
+inline constexpr std::size_t kMaxBulkOut = CDeviceHandle::kMaxWriteTransfer;
 // Room for the largest datagram either side may send, so that a larger one shows as truncated.
 inline constexpr std::size_t kReceiveBufferSize = 65600;
 // I/O control input and output are bounded so that C and c always fit the receive buffer.

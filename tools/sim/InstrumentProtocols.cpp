@@ -13,10 +13,6 @@ namespace Sim
 namespace
 {
 
-namespace Ctrl = Tarn::Protocol::Ctrl;
-namespace IT = Tarn::Protocol::IT;
-namespace UI = Tarn::Protocol::UI;
-
 // Every reply of the instrument is small; the largest is a memory layout.
 constexpr std::uint32_t kReplyBufferSize = 4096;
 constexpr std::uint32_t kBarCells = 20;
@@ -102,14 +98,14 @@ void CProtocolSide::Answer(const std::string& request, Tarn::CMsgBase& reply, st
 {
     const std::string name = ReplyName(reply.GetProtocol()->GetProtocolId(), replyId);
     std::string line = std::string(m_prefix) + " " + request + " -> ";
-    if (turn.drop)
+    if (turn.Has(ReplyFaultKind::NoReply))
     {
         m_sim.PrintRequest(line + "no " + name + " (fault: reply never sent)");
         return;
     }
     std::uint8_t buffer[kReplyBufferSize];
     Tarn::CBitStreamO stream(buffer, kReplyBufferSize * 8);
-    if (turn.substitute)
+    if (turn.Has(ReplyFaultKind::Unexpected))
         line +=
             WriteStandIn(replyId, stream) + " in place of " + name + " (fault: unexpected reply)";
     else
@@ -117,12 +113,12 @@ void CProtocolSide::Answer(const std::string& request, Tarn::CMsgBase& reply, st
         reply.Write(stream);
         line += name + (detail.empty() ? "" : " " + detail);
     }
-    if (turn.badCrc && !stream.HasFailed())
+    if (turn.Has(ReplyFaultKind::BadCrc) && !stream.HasFailed())
     {
         buffer[stream.GetPos() / 8 - 1] ^= 0x5A;
         line += " (fault: wrong CRC)";
     }
-    if (turn.badLength)
+    if (turn.Has(ReplyFaultKind::BadLength))
     {
         stream.Write8(0);
         line += " (fault: one byte more than its length field says)";
@@ -140,6 +136,21 @@ void CProtocolSide::Answer(const std::string& request, Tarn::CMsgBase& reply, st
 void CProtocolSide::Note(const std::string& line)
 {
     m_sim.PrintRequest(std::string(m_prefix) + " " + line);
+}
+
+void CProtocolSide::FromHost(const char* name)
+{
+    Note(std::string(name) + " from the host ignored");
+}
+
+bool CProtocolSide::Offered(bool option, const char* protocol, const Tarn::MsgHeader& header)
+{
+    const std::uint32_t image = m_sim.RunningImage();
+    if (image == Ctrl::ImageUpdate && option)
+        return true;
+    Note("message " + std::to_string(header.id) + " ignored: the " +
+         std::string(ImageKindName(image)) + " image offers no " + protocol + " protocol");
+    return false;
 }
 
 // ---- control protocol
@@ -227,26 +238,6 @@ void CInstrumentCtrl::OnReqSetSerial(const Ctrl::CReqSetSerial& msg)
            turn, ResultText(reply.result, " (the serial number is fixed)"));
 }
 
-void CInstrumentCtrl::OnAckSetSerial(const Ctrl::CAckSetSerial&)
-{
-    Note("CAckSetSerial from the host ignored");
-}
-
-void CInstrumentCtrl::OnRpyVersionSpec(const Ctrl::CRpyVersionSpec&)
-{
-    Note("CRpyVersionSpec from the host ignored");
-}
-
-void CInstrumentCtrl::OnRpyProtocol(const Ctrl::CRpyProtocol&)
-{
-    Note("CRpyProtocol from the host ignored");
-}
-
-void CInstrumentCtrl::OnRpyVersion(const Ctrl::CRpyVersion&)
-{
-    Note("CRpyVersion from the host ignored");
-}
-
 std::string CInstrumentCtrl::WriteStandIn(std::uint32_t replyId, Tarn::CBitStreamO& stream)
 {
     if (replyId == Ctrl::CRpyVersion::kId)
@@ -271,14 +262,8 @@ CInstrumentIT::CInstrumentIT(CInstrumentPort& port, CSimInstrument& sim, std::ui
 
 void CInstrumentIT::Receive(Tarn::CBitStreamI& stream, const Tarn::MsgHeader& header)
 {
-    const std::uint32_t image = m_sim.RunningImage();
-    if (image != Ctrl::ImageUpdate || !m_sim.m_options.hasIT)
-    {
-        Note("message " + std::to_string(header.id) + " ignored: the " +
-             std::string(ImageKindName(image)) + " image offers no image transfer protocol");
-        return;
-    }
-    CITBase::Receive(stream, header);
+    if (Offered(m_sim.m_options.hasIT, "image transfer", header))
+        CITBase::Receive(stream, header);
 }
 
 void CInstrumentIT::OnQryInfo(const IT::CQryInfo&)
@@ -491,66 +476,6 @@ void CInstrumentIT::OnReqIdentify(const IT::CReqIdentify&)
     NotSupported<IT::CAckIdentify>("CReqIdentify");
 }
 
-void CInstrumentIT::FromHost(const char* name)
-{
-    Note(std::string(name) + " from the host ignored");
-}
-
-void CInstrumentIT::OnAckIdentify(const IT::CAckIdentify&)
-{
-    FromHost("CAckIdentify");
-}
-
-void CInstrumentIT::OnAckUpdRefChecksum(const IT::CAckUpdRefChecksum&)
-{
-    FromHost("CAckUpdRefChecksum");
-}
-
-void CInstrumentIT::OnRpyChecksum(const IT::CRpyChecksum&)
-{
-    FromHost("CRpyChecksum");
-}
-
-void CInstrumentIT::OnAckMemWrite(const IT::CAckMemWrite&)
-{
-    FromHost("CAckMemWrite");
-}
-
-void CInstrumentIT::OnAckMemDump(const IT::CAckMemDump&)
-{
-    FromHost("CAckMemDump");
-}
-
-void CInstrumentIT::OnAckReset(const IT::CAckReset&)
-{
-    FromHost("CAckReset");
-}
-
-void CInstrumentIT::OnAckErase(const IT::CAckErase&)
-{
-    FromHost("CAckErase");
-}
-
-void CInstrumentIT::OnAckXfrEnd(const IT::CAckXfrEnd&)
-{
-    FromHost("CAckXfrEnd");
-}
-
-void CInstrumentIT::OnAckXfrData(const IT::CAckXfrData&)
-{
-    FromHost("CAckXfrData");
-}
-
-void CInstrumentIT::OnAckXfrBegin(const IT::CAckXfrBegin&)
-{
-    FromHost("CAckXfrBegin");
-}
-
-void CInstrumentIT::OnRpyInfo(const IT::CRpyInfo&)
-{
-    FromHost("CRpyInfo");
-}
-
 std::string CInstrumentIT::WriteStandIn(std::uint32_t replyId, Tarn::CBitStreamO& stream)
 {
     IT::CAckBase other(this, replyId == IT::CAckXfrBegin::kId ? IT::CAckXfrEnd::kId
@@ -569,14 +494,8 @@ CInstrumentUI::CInstrumentUI(CInstrumentPort& port, CSimInstrument& sim)
 
 void CInstrumentUI::Receive(Tarn::CBitStreamI& stream, const Tarn::MsgHeader& header)
 {
-    const std::uint32_t image = m_sim.RunningImage();
-    if (image != Ctrl::ImageUpdate || !m_sim.m_options.hasDisplay)
-    {
-        Note("message " + std::to_string(header.id) + " ignored: the " +
-             std::string(ImageKindName(image)) + " image offers no display protocol");
-        return;
-    }
-    CUIBase::Receive(stream, header);
+    if (Offered(m_sim.m_options.hasDisplay, "display", header))
+        CUIBase::Receive(stream, header);
 }
 
 void CInstrumentUI::OnQryInfo(const UI::CQryInfo&)
@@ -674,26 +593,6 @@ void CInstrumentUI::Show()
         line += std::to_string(value) + "%";
     }
     m_sim.Print(line);
-}
-
-void CInstrumentUI::FromHost(const char* name)
-{
-    Note(std::string(name) + " from the host ignored");
-}
-
-void CInstrumentUI::OnRpyInfo(const UI::CRpyInfo&)
-{
-    FromHost("CRpyInfo");
-}
-
-void CInstrumentUI::OnAckEnd(const UI::CAckEnd&)
-{
-    FromHost("CAckEnd");
-}
-
-void CInstrumentUI::OnAckBegin(const UI::CAckBegin&)
-{
-    FromHost("CAckBegin");
 }
 
 std::string CInstrumentUI::WriteStandIn(std::uint32_t replyId, Tarn::CBitStreamO& stream)

@@ -4,9 +4,11 @@
 #include "protocol/ctrl/CtrlBase.h"
 #include "protocol/it/ITBase.h"
 #include "protocol/ui/UIBase.h"
+#include "tools/sim/SimOptions.h"
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,10 @@
 // thread, one frame at a time.
 namespace Sim
 {
+
+namespace Ctrl = Tarn::Protocol::Ctrl;
+namespace IT = Tarn::Protocol::IT;
+namespace UI = Tarn::Protocol::UI;
 
 class CSimInstrument;
 
@@ -35,10 +41,9 @@ enum Result : std::uint16_t
 struct ReplyTurn
 {
     std::optional<std::uint16_t> failure; // the result to answer instead of carrying out the step
-    bool drop = false;
-    bool substitute = false;
-    bool badCrc = false;
-    bool badLength = false;
+    std::set<ReplyFaultKind> faults;      // the others that apply
+
+    bool Has(ReplyFaultKind kind) const { return faults.contains(kind); }
 };
 
 // The frame format of the USB port; sends through the device node.
@@ -75,6 +80,11 @@ protected:
                 const ReplyTurn& turn, const std::string& detail);
     // A request without a reply, or a message that the host should not send.
     void Note(const std::string& line);
+    // A message that only the instrument sends, come from the host: noted, nothing more.
+    void FromHost(const char* name);
+    // The image transfer and display protocols are offered only by the update image, and only
+    // when option gives them; a message of one that is not offered is noted and dropped.
+    bool Offered(bool option, const char* protocol, const Tarn::MsgHeader& header);
     // Writes the reply of this protocol that goes out in place of replyId.
     virtual std::string WriteStandIn(std::uint32_t replyId, Tarn::CBitStreamO& stream) = 0;
 
@@ -82,27 +92,27 @@ protected:
     const char* m_prefix;
 };
 
-class CInstrumentCtrl : public Tarn::Protocol::Ctrl::CCtrlBase, public CProtocolSide
+class CInstrumentCtrl : public Ctrl::CCtrlBase, public CProtocolSide
 {
 public:
     CInstrumentCtrl(CInstrumentPort& port, CSimInstrument& sim);
 
-    void OnReqSetSerial(const Tarn::Protocol::Ctrl::CReqSetSerial& msg) override;
-    void OnQryVersionSpec(const Tarn::Protocol::Ctrl::CQryVersionSpec& msg) override;
-    void OnReqBoot(const Tarn::Protocol::Ctrl::CReqBoot& msg) override;
-    void OnReqReboot(const Tarn::Protocol::Ctrl::CReqReboot& msg) override;
-    void OnQryProtocol(const Tarn::Protocol::Ctrl::CQryProtocol& msg) override;
-    void OnQryVersion(const Tarn::Protocol::Ctrl::CQryVersion& msg) override;
-    void OnAckSetSerial(const Tarn::Protocol::Ctrl::CAckSetSerial& msg) override;
-    void OnRpyVersionSpec(const Tarn::Protocol::Ctrl::CRpyVersionSpec& msg) override;
-    void OnRpyProtocol(const Tarn::Protocol::Ctrl::CRpyProtocol& msg) override;
-    void OnRpyVersion(const Tarn::Protocol::Ctrl::CRpyVersion& msg) override;
+    void OnReqSetSerial(const Ctrl::CReqSetSerial& msg) override;
+    void OnQryVersionSpec(const Ctrl::CQryVersionSpec& msg) override;
+    void OnReqBoot(const Ctrl::CReqBoot& msg) override;
+    void OnReqReboot(const Ctrl::CReqReboot& msg) override;
+    void OnQryProtocol(const Ctrl::CQryProtocol& msg) override;
+    void OnQryVersion(const Ctrl::CQryVersion& msg) override;
+    void OnAckSetSerial(const Ctrl::CAckSetSerial&) override { FromHost("CAckSetSerial"); }
+    void OnRpyVersionSpec(const Ctrl::CRpyVersionSpec&) override { FromHost("CRpyVersionSpec"); }
+    void OnRpyProtocol(const Ctrl::CRpyProtocol&) override { FromHost("CRpyProtocol"); }
+    void OnRpyVersion(const Ctrl::CRpyVersion&) override { FromHost("CRpyVersion"); }
 
 private:
     std::string WriteStandIn(std::uint32_t replyId, Tarn::CBitStreamO& stream) override;
 };
 
-class CInstrumentIT : public Tarn::Protocol::IT::CITBase, public CProtocolSide
+class CInstrumentIT : public IT::CITBase, public CProtocolSide
 {
 public:
     // The first bytes of a transfer are held back until its byte sum has been verified, so that
@@ -116,28 +126,31 @@ public:
     // A transfer in progress is lost (restart, unplug).
     void Abandon() { m_transfer = Transfer(); }
 
-    void OnReqIdentify(const Tarn::Protocol::IT::CReqIdentify& msg) override;
-    void OnReqUpdRefChecksum(const Tarn::Protocol::IT::CReqUpdRefChecksum& msg) override;
-    void OnReqChecksum(const Tarn::Protocol::IT::CReqChecksum& msg) override;
-    void OnReqMemWrite(const Tarn::Protocol::IT::CReqMemWrite& msg) override;
-    void OnReqMemDump(const Tarn::Protocol::IT::CReqMemDump& msg) override;
-    void OnReqReset(const Tarn::Protocol::IT::CReqReset& msg) override;
-    void OnReqErase(const Tarn::Protocol::IT::CReqErase& msg) override;
-    void OnReqXfrEnd(const Tarn::Protocol::IT::CReqXfrEnd& msg) override;
-    void OnReqXfrData(const Tarn::Protocol::IT::CReqXfrData& msg) override;
-    void OnReqXfrBegin(const Tarn::Protocol::IT::CReqXfrBegin& msg) override;
-    void OnQryInfo(const Tarn::Protocol::IT::CQryInfo& msg) override;
-    void OnAckIdentify(const Tarn::Protocol::IT::CAckIdentify& msg) override;
-    void OnAckUpdRefChecksum(const Tarn::Protocol::IT::CAckUpdRefChecksum& msg) override;
-    void OnRpyChecksum(const Tarn::Protocol::IT::CRpyChecksum& msg) override;
-    void OnAckMemWrite(const Tarn::Protocol::IT::CAckMemWrite& msg) override;
-    void OnAckMemDump(const Tarn::Protocol::IT::CAckMemDump& msg) override;
-    void OnAckReset(const Tarn::Protocol::IT::CAckReset& msg) override;
-    void OnAckErase(const Tarn::Protocol::IT::CAckErase& msg) override;
-    void OnAckXfrEnd(const Tarn::Protocol::IT::CAckXfrEnd& msg) override;
-    void OnAckXfrData(const Tarn::Protocol::IT::CAckXfrData& msg) override;
-    void OnAckXfrBegin(const Tarn::Protocol::IT::CAckXfrBegin& msg) override;
-    void OnRpyInfo(const Tarn::Protocol::IT::CRpyInfo& msg) override;
+    void OnReqIdentify(const IT::CReqIdentify& msg) override;
+    void OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum& msg) override;
+    void OnReqChecksum(const IT::CReqChecksum& msg) override;
+    void OnReqMemWrite(const IT::CReqMemWrite& msg) override;
+    void OnReqMemDump(const IT::CReqMemDump& msg) override;
+    void OnReqReset(const IT::CReqReset& msg) override;
+    void OnReqErase(const IT::CReqErase& msg) override;
+    void OnReqXfrEnd(const IT::CReqXfrEnd& msg) override;
+    void OnReqXfrData(const IT::CReqXfrData& msg) override;
+    void OnReqXfrBegin(const IT::CReqXfrBegin& msg) override;
+    void OnQryInfo(const IT::CQryInfo& msg) override;
+    void OnAckIdentify(const IT::CAckIdentify&) override { FromHost("CAckIdentify"); }
+    void OnAckUpdRefChecksum(const IT::CAckUpdRefChecksum&) override
+    {
+        FromHost("CAckUpdRefChecksum");
+    }
+    void OnRpyChecksum(const IT::CRpyChecksum&) override { FromHost("CRpyChecksum"); }
+    void OnAckMemWrite(const IT::CAckMemWrite&) override { FromHost("CAckMemWrite"); }
+    void OnAckMemDump(const IT::CAckMemDump&) override { FromHost("CAckMemDump"); }
+    void OnAckReset(const IT::CAckReset&) override { FromHost("CAckReset"); }
+    void OnAckErase(const IT::CAckErase&) override { FromHost("CAckErase"); }
+    void OnAckXfrEnd(const IT::CAckXfrEnd&) override { FromHost("CAckXfrEnd"); }
+    void OnAckXfrData(const IT::CAckXfrData&) override { FromHost("CAckXfrData"); }
+    void OnAckXfrBegin(const IT::CAckXfrBegin&) override { FromHost("CAckXfrBegin"); }
+    void OnRpyInfo(const IT::CRpyInfo&) override { FromHost("CRpyInfo"); }
 
 private:
     struct Transfer
@@ -152,7 +165,6 @@ private:
     };
 
     std::string WriteStandIn(std::uint32_t replyId, Tarn::CBitStreamO& stream) override;
-    void FromHost(const char* name);
     // Answers a request that this instrument does not carry out with a Reply of that result.
     template <typename Reply>
     void NotSupported(const char* request);
@@ -162,7 +174,7 @@ private:
     Transfer m_transfer;
 };
 
-class CInstrumentUI : public Tarn::Protocol::UI::CUIBase, public CProtocolSide
+class CInstrumentUI : public UI::CUIBase, public CProtocolSide
 {
 public:
     CInstrumentUI(CInstrumentPort& port, CSimInstrument& sim);
@@ -172,14 +184,14 @@ public:
     // The display shows the instrument's own screen again (restart, unplug).
     void Reset() { m_display = Display(); }
 
-    void OnReqProgress(const Tarn::Protocol::UI::CReqProgress& msg) override;
-    void OnReqText(const Tarn::Protocol::UI::CReqText& msg) override;
-    void OnQryInfo(const Tarn::Protocol::UI::CQryInfo& msg) override;
-    void OnReqEnd(const Tarn::Protocol::UI::CReqEnd& msg) override;
-    void OnReqBegin(const Tarn::Protocol::UI::CReqBegin& msg) override;
-    void OnRpyInfo(const Tarn::Protocol::UI::CRpyInfo& msg) override;
-    void OnAckEnd(const Tarn::Protocol::UI::CAckEnd& msg) override;
-    void OnAckBegin(const Tarn::Protocol::UI::CAckBegin& msg) override;
+    void OnReqProgress(const UI::CReqProgress& msg) override;
+    void OnReqText(const UI::CReqText& msg) override;
+    void OnQryInfo(const UI::CQryInfo& msg) override;
+    void OnReqEnd(const UI::CReqEnd& msg) override;
+    void OnReqBegin(const UI::CReqBegin& msg) override;
+    void OnRpyInfo(const UI::CRpyInfo&) override { FromHost("CRpyInfo"); }
+    void OnAckEnd(const UI::CAckEnd&) override { FromHost("CAckEnd"); }
+    void OnAckBegin(const UI::CAckBegin&) override { FromHost("CAckBegin"); }
 
 private:
     struct Display
@@ -192,7 +204,6 @@ private:
 
     std::string WriteStandIn(std::uint32_t replyId, Tarn::CBitStreamO& stream) override;
     void Show();
-    void FromHost(const char* name);
 
     Display m_display;
 };

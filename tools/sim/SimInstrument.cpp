@@ -13,8 +13,6 @@ namespace Sim
 namespace
 {
 
-namespace Ctrl = Tarn::Protocol::Ctrl;
-
 // The images other than the OS are part of the simulated hardware and never change.
 constexpr VersionAnswer kTPVersion{true, 110, 2};
 constexpr VersionAnswer kUpdateVersion{true, 102, 4};
@@ -433,24 +431,10 @@ ReplyTurn CSimInstrument::TakeTurn(std::uint32_t protocol, std::uint32_t replyId
         if (fault.protocol != protocol || fault.id != replyId ||
             (fault.occurrence != 0 && fault.occurrence != count))
             continue;
-        switch (fault.kind)
-        {
-        case ReplyFaultKind::Fail:
+        if (fault.kind == ReplyFaultKind::Fail)
             turn.failure = fault.result;
-            break;
-        case ReplyFaultKind::NoReply:
-            turn.drop = true;
-            break;
-        case ReplyFaultKind::BadCrc:
-            turn.badCrc = true;
-            break;
-        case ReplyFaultKind::BadLength:
-            turn.badLength = true;
-            break;
-        case ReplyFaultKind::Unexpected:
-            turn.substitute = true;
-            break;
-        }
+        else
+            turn.faults.insert(fault.kind);
     }
     return turn;
 }

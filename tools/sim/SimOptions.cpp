@@ -255,10 +255,33 @@ bool ParseFlag(std::string_view name, std::string_view value, bool hasValue, Com
     return true;
 }
 
+// The options that set a 16-bit number of the instrument's identity or of its new flash.
+struct NumberField
+{
+    std::string_view name;
+    std::uint16_t Options::*member;
+};
+constexpr NumberField kNumberFields[] = {
+    {"--hw-version", &Options::hardwareVersion},
+    {"--build-kind", &Options::buildKind},
+    {"--role", &Options::role},
+    {"--seed-version", &Options::seedVersion},
+    {"--seed-build", &Options::seedBuild},
+};
+
 bool ParseValue(std::string_view name, std::string_view value, CommandLine& result,
                 std::string& error)
 {
     Options& o = result.options;
+    const auto* field16 =
+        std::find_if(std::begin(kNumberFields), std::end(kNumberFields),
+                     [name](const NumberField& field) { return field.name == name; });
+    if (field16 != std::end(kNumberFields))
+    {
+        if (!ParseNumber(value, o.*field16->member))
+            error = std::string(name) + " takes a number from 0 to 65535";
+        return true;
+    }
     std::uint32_t number = 0;
     std::uint32_t ms = 0;
     if (name == "--dir")
@@ -299,41 +322,16 @@ bool ParseValue(std::string_view name, std::string_view value, CommandLine& resu
         else
             error = "--seed takes full, compact or none";
     }
-    else if (name == "--seed-version")
-    {
-        if (!ParseNumber(value, o.seedVersion))
-            error = "--seed-version takes a number from 0 to 65535";
-    }
-    else if (name == "--seed-build")
-    {
-        if (!ParseNumber(value, o.seedBuild))
-            error = "--seed-build takes a number from 0 to 65535";
-    }
     else if (name == "--image")
     {
         if (!ParseNumber(value, o.startImage) || o.startImage >= kImageKinds)
             error = "--image takes an image kind from 0 to 5";
-    }
-    else if (name == "--hw-version")
-    {
-        if (!ParseNumber(value, o.hardwareVersion))
-            error = "--hw-version takes a number from 0 to 65535";
-    }
-    else if (name == "--build-kind")
-    {
-        if (!ParseNumber(value, o.buildKind))
-            error = "--build-kind takes a number from 0 to 65535";
     }
     else if (name == "--product-type")
     {
         if (!ParseNumber(value, number) || number > 0xFFFF)
             error = "--product-type takes a number from 0 to 65535";
         o.productType = number;
-    }
-    else if (name == "--role")
-    {
-        if (!ParseNumber(value, o.role))
-            error = "--role takes a number from 0 to 65535";
     }
     else if (name == "--frame-size")
     {

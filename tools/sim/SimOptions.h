@@ -1,5 +1,7 @@
 #pragma once
 
+#include "usb/DriverInterface.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -13,13 +15,15 @@
 namespace Sim
 {
 
-inline constexpr const char* kControlClass = "{CB3ED981-6125-4047-BC2A-292E370CC89A}";
+// The interface class that the instrument's main processor is served in.
+inline constexpr const char* kControlClass =
+    Kelm::USB::ClassGuid(Kelm::USB::InterfaceClass::GenericControl).data();
 inline constexpr std::uint32_t kImageKinds = 6;
 // The serial number is also the first part of every instance name, which must leave room for the
 // process id and the boot number.
 inline constexpr std::size_t kMaxSerialLength = 16;
 // The largest frame a bulk OUT transfer carries: a 65,536-byte block in its frame.
-inline constexpr std::uint32_t kMaxFrameSize = 65558;
+inline constexpr std::uint32_t kMaxFrameSize = Kelm::USB::kMaxWriteSize;
 
 // What a new flash file holds.
 enum class Seed

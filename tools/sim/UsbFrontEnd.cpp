@@ -20,9 +20,7 @@ constexpr std::uint8_t kBulkOut = 0x01;
 constexpr std::uint8_t kBulkIn = 0x81;
 constexpr std::uint8_t kInterruptIn = 0x82;
 constexpr std::size_t kPacketSize = 512; // high speed bulk
-constexpr std::uint32_t kControlTransfer = 0x222100;
-constexpr std::uintptr_t kChanged = 0; // a posted completion: the node directory changed
-constexpr std::size_t kReadSize = 49152;
+constexpr std::uintptr_t kChanged = 0;   // a posted completion: the node directory changed
 
 std::vector<std::uint8_t> Descriptors(const Options& options)
 {
@@ -78,7 +76,7 @@ int UrbStatus(int error)
 
 CUsbFrontEnd::CUsbFrontEnd(const Options& options, LineSink print)
     : m_options(options), m_print(std::move(print)), m_nodeDirectory(MakeNodeDirectory()),
-      m_readBuffer(kReadSize)
+      m_readBuffer(Kelm::USB::kTransferBufferSize)
 {
 }
 
@@ -351,13 +349,15 @@ void CUsbFrontEnd::Control(const UsbRequest& request)
     int error = 0;
     // A device answers control requests whoever holds its interface; the node needs a handle.
     if (m_handle)
-        error = m_handle->IoControl(kControlTransfer, request.out, answer, returned);
+        error = m_handle->IoControl(Kelm::USB::IoControl::kControlTransfer, request.out, answer,
+                                    returned);
     else
     {
         std::unique_ptr<Platform::CDeviceHandle> handle;
         error = Platform::CDeviceHandle::Open(m_nodePath, Platform::DeviceAccess::Query, handle);
         if (error == 0)
-            error = handle->IoControl(kControlTransfer, request.out, answer, returned);
+            error = handle->IoControl(Kelm::USB::IoControl::kControlTransfer, request.out, answer,
+                                      returned);
         else if (error == EACCES)
             error = EPIPE;
     }
