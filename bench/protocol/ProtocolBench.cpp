@@ -37,41 +37,41 @@ void MemoryCopy(benchmark::State& state)
 }
 BENCHMARK(MemoryCopy);
 
+// One pass over a block-sized pattern per iteration.
+template <typename Pass>
+void OverBlock(benchmark::State& state, Pass pass)
+{
+    const std::vector<std::uint8_t> data = Pattern(kBlock);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pass(data.data(), data.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+}
+
 void FrameCRC(benchmark::State& state)
 {
-    const std::vector<std::uint8_t> frame = Pattern(kBlock);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(Tarn::CCRC16().Compute(frame.data(), frame.size()).GetValue());
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+    OverBlock(state, [](const std::uint8_t* data, std::size_t size)
+              { return Tarn::CCRC16().Compute(data, size).GetValue(); });
 }
 BENCHMARK(FrameCRC);
 
 // The tables sixteen bytes per step, as on processors without carry-less multiplication.
 void FrameCRCPortable(benchmark::State& state)
 {
-    const std::vector<std::uint8_t> frame = Pattern(kBlock);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(Tarn::CCRC16::Portable(frame.data(), frame.size()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+    OverBlock(state, Tarn::CCRC16::Portable);
 }
 BENCHMARK(FrameCRCPortable);
 
 // The plain one-byte-per-step definition, for how much the others gain.
 void FrameCRCBytewise(benchmark::State& state)
 {
-    const std::vector<std::uint8_t> frame = Pattern(kBlock);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(Tarn::CCRC16::Bytewise(frame.data(), frame.size()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+    OverBlock(state, Tarn::CCRC16::Bytewise);
 }
 BENCHMARK(FrameCRCBytewise);
 
 void ByteSum(benchmark::State& state)
 {
-    const std::vector<std::uint8_t> data = Pattern(kBlock);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(Tarn::Checksum16(data.data(), data.size(), 0));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+    OverBlock(state, [](const std::uint8_t* data, std::size_t size)
+              { return Tarn::Checksum16(data, size, 0); });
 }
 BENCHMARK(ByteSum);
 
