@@ -67,7 +67,8 @@ protected:
     void DispatchById(CBitStreamI& stream, std::uint32_t id,
                       void (Protocol::*... handlers)(const Msgs&))
     {
-        static_assert(DistinctIds<Msgs...>(), "two handlers for one message id");
+        // As a switch over the ids would, refuse two handlers for one id.
+        static_assert(DistinctIds<Msgs...>());
         (DispatchIf(stream, id, handlers) || ...);
     }
 
