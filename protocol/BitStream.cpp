@@ -60,178 +60,96 @@ std::uint32_t LoadBits(const std::uint8_t* buffer, std::uint32_t p, std::uint32_
 
 } // namespace
 
-CBitStreamO::CBitStreamO(std::uint8_t* buffer, std::uint32_t size) : m_size(size), m_buffer(buffer)
-{
-}
-
-bool CBitStreamO::Fits(std::uint32_t position, std::uint64_t bits) const
+bool CBitStream::Fits(std::uint32_t position, std::uint64_t bits) const
 {
     return static_cast<std::uint64_t>(position) + bits <= m_size;
 }
 
-void CBitStreamO::Write8(std::uint32_t value)
+bool CBitStream::Advance(std::uint64_t bits)
 {
-    if (!Fits(m_position, 8))
+    if (!Fits(m_position, bits))
     {
-        m_failed = true;
-        m_position = m_size;
-        return;
+        Refuse();
+        return false;
     }
-    if (m_position % 8 == 0)
-        m_buffer[m_position / 8] = static_cast<std::uint8_t>(value);
-    else
-        StoreBits(m_buffer, m_position, value, 8);
-    m_position += 8;
+    m_position += static_cast<std::uint32_t>(bits);
+    return true;
 }
 
-void CBitStreamO::Write16(std::uint32_t value)
+void CBitStream::Refuse()
 {
-    if (!Fits(m_position, 16))
-    {
-        m_failed = true;
-        m_position = m_size;
-        return;
-    }
-    StoreBits(m_buffer, m_position, value, 16);
-    m_position += 16;
+    m_failed = true;
+    m_position = m_size;
 }
 
-void CBitStreamO::Write32(std::uint32_t value)
+bool CBitStream::FieldFits(std::uint32_t position, std::uint32_t n)
 {
-    if (!Fits(m_position, 32))
+    if (n >= 1 && n <= 32 && Fits(position, n))
+        return true;
+    m_failed = true;
+    return false;
+}
+
+std::uint32_t CBitStream::SetPos(std::uint32_t position)
+{
+    const std::uint32_t previous = m_position;
+    if (position > m_size)
     {
         m_failed = true;
-        m_position = m_size;
-        return;
+        position = m_size;
     }
-    StoreBits(m_buffer, m_position, value, 32);
-    m_position += 32;
+    m_position = position;
+    return previous;
+}
+
+void CBitStreamO::WriteBits(std::uint32_t value, std::uint32_t n)
+{
+    const std::uint32_t start = GetPos();
+    if (Advance(n))
+        StoreBits(m_buffer, start, value, n);
 }
 
 void CBitStreamO::PutBits(std::uint32_t position, std::uint32_t value, std::uint32_t n)
 {
-    if (n < 1 || n > 32 || !Fits(position, n))
-    {
-        m_failed = true;
-        return;
-    }
-    StoreBits(m_buffer, position, value, n);
+    if (FieldFits(position, n))
+        StoreBits(m_buffer, position, value, n);
 }
 
 void CBitStreamO::WriteBytes(const std::uint8_t* data, std::uint32_t count)
 {
-    if (!Fits(m_position, static_cast<std::uint64_t>(count) * 8))
-    {
-        m_failed = true;
-        m_position = m_size;
+    const std::uint32_t start = GetPos();
+    if (!Advance(static_cast<std::uint64_t>(count) * 8))
         return;
-    }
-    if (m_position % 8 == 0)
+    if (start % 8 == 0)
     {
         if (count > 0)
-            std::memcpy(m_buffer + m_position / 8, data, count);
-        m_position += count * 8;
+            std::memcpy(m_buffer + start / 8, data, count);
         return;
     }
     for (std::uint32_t i = 0; i < count; ++i)
-        Write8(data[i]);
+        StoreBits(m_buffer, start + i * 8, data[i], 8);
 }
 
-std::uint32_t CBitStreamO::SetPos(std::uint32_t position)
+std::uint32_t CBitStreamI::ReadBits(std::uint32_t n)
 {
-    const std::uint32_t previous = m_position;
-    if (position > m_size)
-    {
-        m_failed = true;
-        position = m_size;
-    }
-    m_position = position;
-    return previous;
-}
-
-CBitStreamI::CBitStreamI(const std::uint8_t* buffer, std::uint32_t size)
-    : m_size(size), m_buffer(buffer)
-{
-}
-
-bool CBitStreamI::Fits(std::uint32_t position, std::uint64_t bits) const
-{
-    return static_cast<std::uint64_t>(position) + bits <= m_size;
-}
-
-std::uint32_t CBitStreamI::Read8()
-{
-    if (!Fits(m_position, 8))
-    {
-        m_failed = true;
-        m_position = m_size;
-        return 0;
-    }
-    const std::uint32_t value =
-        m_position % 8 == 0 ? m_buffer[m_position / 8] : LoadBits(m_buffer, m_position, 8);
-    m_position += 8;
-    return value;
-}
-
-std::uint32_t CBitStreamI::Read16()
-{
-    if (!Fits(m_position, 16))
-    {
-        m_failed = true;
-        m_position = m_size;
-        return 0;
-    }
-    const std::uint32_t value = LoadBits(m_buffer, m_position, 16);
-    m_position += 16;
-    return value;
-}
-
-std::uint32_t CBitStreamI::Read32()
-{
-    if (!Fits(m_position, 32))
-    {
-        m_failed = true;
-        m_position = m_size;
-        return 0;
-    }
-    const std::uint32_t value = LoadBits(m_buffer, m_position, 32);
-    m_position += 32;
-    return value;
+    const std::uint32_t start = GetPos();
+    return Advance(n) ? LoadBits(m_buffer, start, n) : 0;
 }
 
 std::uint32_t CBitStreamI::PeekBits(std::uint32_t position, std::uint32_t n)
 {
-    if (n < 1 || n > 32 || !Fits(position, n))
-    {
-        m_failed = true;
-        return 0;
-    }
-    return LoadBits(m_buffer, position, n);
+    return FieldFits(position, n) ? LoadBits(m_buffer, position, n) : 0;
 }
 
 const std::uint8_t* CBitStreamI::SkipBytes(std::uint32_t count)
 {
-    if (m_position % 8 != 0 || !Fits(m_position, static_cast<std::uint64_t>(count) * 8))
+    const std::uint32_t start = GetPos();
+    if (start % 8 != 0)
     {
-        m_failed = true;
-        m_position = m_size;
+        Refuse();
         return nullptr;
     }
-    const std::uint8_t* bytes = m_buffer + m_position / 8;
-    m_position += count * 8;
-    return bytes;
-}
-
-std::uint32_t CBitStreamI::SetPos(std::uint32_t position)
-{
-    const std::uint32_t previous = m_position;
-    if (position > m_size)
-    {
-        m_failed = true;
-        position = m_size;
-    }
-    m_position = position;
-    return previous;
+    return Advance(static_cast<std::uint64_t>(count) * 8) ? m_buffer + start / 8 : nullptr;
 }
 
 } // namespace Tarn

@@ -17,51 +17,77 @@ namespace Tarn
 // Streams are short-lived objects on the stack of the code that builds or parses one frame, on the
 // GUI thread.
 
-class CBitStreamO
+// What both directions share: the size, the position, the failure mark and the bounds rule.
+class CBitStream
 {
 public:
-    // size is in bits; callers pass a byte count multiplied by 8.
-    CBitStreamO(std::uint8_t* buffer, std::uint32_t size);
-    virtual ~CBitStreamO() = default;
-
-    void Write8(std::uint32_t value);
-    void Write16(std::uint32_t value);
-    void Write32(std::uint32_t value);
-    // Writes the low n bits (1 to 32) of value at an absolute bit position; the stream's position
-    // does not change, and the bits around the field keep their value.
-    void PutBits(std::uint32_t position, std::uint32_t value, std::uint32_t n);
-    // Copies count bytes in as count Write8 calls would.
-    void WriteBytes(const std::uint8_t* data, std::uint32_t count);
-
     // Answers the previous position. A position past the size fails the stream.
     std::uint32_t SetPos(std::uint32_t position);
     std::uint32_t GetPos() const { return m_position; }
     std::uint32_t GetSize() const { return m_size; }
-    std::uint8_t* GetBuffer() const { return m_buffer; }
 
     bool HasFailed() const { return m_failed; }
     // Marks the stream as unusable, for a codec or message that refuses what it was asked to do.
     void SetFailed() { m_failed = true; }
+
+protected:
+    // size is in bits.
+    explicit CBitStream(std::uint32_t size) : m_size(size) {}
+    ~CBitStream() = default;
+
+    // Moves past the next bits and answers true; bits that do not fit fail the stream and move it
+    // to its end instead.
+    bool Advance(std::uint64_t bits);
+    // Fails the stream and moves it to its end.
+    void Refuse();
+    // Whether a field of n bits (1 to 32) fits at an absolute position; one that does not fails
+    // the stream without moving it.
+    bool FieldFits(std::uint32_t position, std::uint32_t n);
 
 private:
     bool Fits(std::uint32_t position, std::uint64_t bits) const;
 
     std::uint32_t m_size;
     std::uint32_t m_position = 0;
-    std::uint8_t* m_buffer;
     bool m_failed = false;
 };
 
-class CBitStreamI
+class CBitStreamO : public CBitStream
 {
 public:
     // size is in bits; callers pass a byte count multiplied by 8.
-    CBitStreamI(const std::uint8_t* buffer, std::uint32_t size);
+    CBitStreamO(std::uint8_t* buffer, std::uint32_t size) : CBitStream(size), m_buffer(buffer) {}
+    virtual ~CBitStreamO() = default;
+
+    void Write8(std::uint32_t value) { WriteBits(value, 8); }
+    void Write16(std::uint32_t value) { WriteBits(value, 16); }
+    void Write32(std::uint32_t value) { WriteBits(value, 32); }
+    // Writes the low n bits (1 to 32) of value at an absolute bit position; the stream's position
+    // does not change, and the bits around the field keep their value.
+    void PutBits(std::uint32_t position, std::uint32_t value, std::uint32_t n);
+    // Copies count bytes in as count Write8 calls would.
+    void WriteBytes(const std::uint8_t* data, std::uint32_t count);
+
+    std::uint8_t* GetBuffer() const { return m_buffer; }
+
+private:
+    void WriteBits(std::uint32_t value, std::uint32_t n);
+
+    std::uint8_t* m_buffer;
+};
+
+class CBitStreamI : public CBitStream
+{
+public:
+    // size is in bits; callers pass a byte count multiplied by 8.
+    CBitStreamI(const std::uint8_t* buffer, std::uint32_t size) : CBitStream(size), m_buffer(buffer)
+    {
+    }
     virtual ~CBitStreamI() = default;
 
-    std::uint32_t Read8();
-    std::uint32_t Read16();
-    std::uint32_t Read32();
+    std::uint32_t Read8() { return ReadBits(8); }
+    std::uint32_t Read16() { return ReadBits(16); }
+    std::uint32_t Read32() { return ReadBits(32); }
     // Answers the n bits (1 to 32) at an absolute bit position, the first one most significant,
     // without moving.
     std::uint32_t PeekBits(std::uint32_t position, std::uint32_t n);
@@ -69,21 +95,12 @@ public:
     // The position must be at a byte boundary. Null when refused.
     const std::uint8_t* SkipBytes(std::uint32_t count);
 
-    std::uint32_t SetPos(std::uint32_t position);
-    std::uint32_t GetPos() const { return m_position; }
-    std::uint32_t GetSize() const { return m_size; }
     const std::uint8_t* GetBuffer() const { return m_buffer; }
 
-    bool HasFailed() const { return m_failed; }
-    void SetFailed() { m_failed = true; }
-
 private:
-    bool Fits(std::uint32_t position, std::uint64_t bits) const;
+    std::uint32_t ReadBits(std::uint32_t n);
 
-    std::uint32_t m_size;
-    std::uint32_t m_position = 0;
     const std::uint8_t* m_buffer;
-    bool m_failed = false;
 };
 
 } // namespace Tarn

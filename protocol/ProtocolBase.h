@@ -3,6 +3,7 @@
 #include "protocol/BitStream.h"
 #include "protocol/PortBase.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <wx/string.h>
 
@@ -60,7 +61,42 @@ protected:
             (static_cast<Protocol*>(this)->*handler)(msg);
     }
 
+    // The message factory of a protocol base: decodes the message of the handlers' that has this
+    // id and hands it to its handler, as Dispatch does; an id that none of them has is dropped.
+    template <typename Protocol, typename... Msgs>
+    void DispatchById(CBitStreamI& stream, std::uint32_t id,
+                      void (Protocol::*... handlers)(const Msgs&))
+    {
+        // As a switch over the ids would, refuse two handlers for one id.
+        static_assert(DistinctIds<Msgs...>());
+        (DispatchIf(stream, id, handlers) || ...);
+    }
+
 private:
+    template <typename Msg, typename Protocol>
+    bool DispatchIf(CBitStreamI& stream, std::uint32_t id, void (Protocol::*handler)(const Msg&))
+    {
+        if (id != Msg::kId)
+            return false;
+        Dispatch(stream, handler);
+        return true;
+    }
+
+    template <typename... Msgs>
+    static consteval bool DistinctIds()
+    {
+        const std::uint32_t ids[] = {Msgs::kId...};
+        for (std::size_t i = 0; i < sizeof...(Msgs); ++i)
+        {
+            for (std::size_t j = i + 1; j < sizeof...(Msgs); ++j)
+            {
+                if (ids[i] == ids[j])
+                    return false;
+            }
+        }
+        return true;
+    }
+
     std::uint32_t m_version;
     CPortBase* m_port;
 };

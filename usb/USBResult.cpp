@@ -2,69 +2,67 @@
 
 #include "platform/ErrorText.h"
 
+#include <string>
+
 namespace Kelm::USB
 {
 
 namespace
 {
 
-wxString WithSystemText(const char* text, std::uint32_t error)
+// What follows a code's text: nothing, or the system's text for the result's error.
+enum class Tail
 {
-    return wxString(text) +
-           wxString::FromUTF8(Platform::SystemErrorText(static_cast<int>(error)).c_str());
-}
+    None,
+    SystemText,
+};
+
+struct Wording
+{
+    Result::Code code;
+    const char* text;
+    Tail tail;
+};
+
+constexpr Wording kWordings[] = {
+    {Result::kSuccess, "Success", Tail::None},
+    {Result::kOpenFailed, "Unable to open device: ", Tail::SystemText},
+    {Result::kDeviceBusy, "Device already opened by another application", Tail::None},
+    {Result::kReadCancelled, "Bulk pipe read cancelled", Tail::None},
+    {Result::kWriteCancelled, "Bulk pipe write cancelled", Tail::None},
+    {Result::kReadAlreadyPending, "Unable to start an async bulk read: A read already sent out",
+     Tail::None},
+    {Result::kEventReadCancelled, "Interrupt pipe read cancelled", Tail::None},
+    {Result::kReadFailed, "Bulk pipe read failed: ", Tail::SystemText},
+    {Result::kWriteFailed, "Bulk pipe write failed: ", Tail::SystemText},
+    {Result::kEventReadFailed, "Interrupt pipe read failed: ", Tail::SystemText},
+    {Result::kInternalError, "Unknown internal error", Tail::None},
+    {Result::kNoMatchingTransfer, "No matching overlapped structure", Tail::None},
+    {Result::kUndefinedProductType, "Undefined product type", Tail::None},
+    {Result::kNotSupported, "Device not supported", Tail::None},
+    {Result::kPostFailed, "PostMessage failed: ", Tail::SystemText},
+    {Result::kWaitFailed, "WaitForMultiple failed: ", Tail::SystemText},
+    {Result::kEnumerationFailed, "BuildDeviceList failed: ", Tail::SystemText},
+    {Result::kRegisterEventFailed, "RegisterEvent failed: ", Tail::SystemText},
+    {Result::kUnregisterEventFailed, "UnregisterEvent failed: ", Tail::SystemText},
+    {Result::kAssociateFailed, "Unable to create IOCompletionPort: ", Tail::SystemText},
+    {Result::kUnknownError, "Unknown error", Tail::None},
+};
 
 } // namespace
 
 wxString ResultText(const USBResult& result)
 {
-    switch (result.code)
+    for (const Wording& wording : kWordings)
     {
-    case Result::kSuccess:
-        return "Success";
-    case Result::kOpenFailed:
-        return WithSystemText("Unable to open device: ", result.error);
-    case Result::kDeviceBusy:
-        return "Device already opened by another application";
-    case Result::kReadCancelled:
-        return "Bulk pipe read cancelled";
-    case Result::kWriteCancelled:
-        return "Bulk pipe write cancelled";
-    case Result::kReadAlreadyPending:
-        return "Unable to start an async bulk read: A read already sent out";
-    case Result::kEventReadCancelled:
-        return "Interrupt pipe read cancelled";
-    case Result::kReadFailed:
-        return WithSystemText("Bulk pipe read failed: ", result.error);
-    case Result::kWriteFailed:
-        return WithSystemText("Bulk pipe write failed: ", result.error);
-    case Result::kEventReadFailed:
-        return WithSystemText("Interrupt pipe read failed: ", result.error);
-    case Result::kInternalError:
-        return "Unknown internal error";
-    case Result::kNoMatchingTransfer:
-        return "No matching overlapped structure";
-    case Result::kUndefinedProductType:
-        return "Undefined product type";
-    case Result::kNotSupported:
-        return "Device not supported";
-    case Result::kPostFailed:
-        return WithSystemText("PostMessage failed: ", result.error);
-    case Result::kWaitFailed:
-        return WithSystemText("WaitForMultiple failed: ", result.error);
-    case Result::kEnumerationFailed:
-        return WithSystemText("BuildDeviceList failed: ", result.error);
-    case Result::kRegisterEventFailed:
-        return WithSystemText("RegisterEvent failed: ", result.error);
-    case Result::kUnregisterEventFailed:
-        return WithSystemText("UnregisterEvent failed: ", result.error);
-    case Result::kAssociateFailed:
-        return WithSystemText("Unable to create IOCompletionPort: ", result.error);
-    case Result::kUnknownError:
-        return "Unknown error";
-    default:
-        return "Unknown result";
+        if (wording.code != result.code)
+            continue;
+        if (wording.tail == Tail::None)
+            return wording.text;
+        const std::string reason = Platform::SystemErrorText(static_cast<int>(result.error));
+        return wxString(wording.text) + wxString::FromUTF8(reason.c_str());
     }
+    return "Unknown result";
 }
 
 } // namespace Kelm::USB

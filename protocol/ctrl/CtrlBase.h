@@ -12,9 +12,17 @@ namespace Tarn::Protocol::Ctrl
 class CCtrlBase : public CProtocolBase
 {
 public:
-    explicit CCtrlBase(CPortBase* port);
+    explicit CCtrlBase(CPortBase* port) : CProtocolBase(port, kProtocolVersion) {}
 
-    void Receive(CBitStreamI& stream, const MsgHeader& header) override;
+    void Receive(CBitStreamI& stream, const MsgHeader& header) override
+    {
+        if (header.version == kProtocolVersion)
+            DispatchById(stream, header.id, &CCtrlBase::OnQryVersion, &CCtrlBase::OnRpyVersion,
+                         &CCtrlBase::OnQryProtocol, &CCtrlBase::OnRpyProtocol,
+                         &CCtrlBase::OnReqReboot, &CCtrlBase::OnReqBoot,
+                         &CCtrlBase::OnQryVersionSpec, &CCtrlBase::OnRpyVersionSpec,
+                         &CCtrlBase::OnReqSetSerial, &CCtrlBase::OnAckSetSerial);
+    }
     std::uint32_t GetProtocolId() const override { return kProtocolNumber; }
 
     virtual void OnReqSetSerial(const CReqSetSerial& msg) = 0;

@@ -13,9 +13,21 @@ namespace Tarn::Protocol::IT
 class CITBase : public CProtocolBase
 {
 public:
-    CITBase(CPortBase* port, std::uint32_t version);
+    CITBase(CPortBase* port, std::uint32_t version) : CProtocolBase(port, version) {}
 
-    void Receive(CBitStreamI& stream, const MsgHeader& header) override;
+    void Receive(CBitStreamI& stream, const MsgHeader& header) override
+    {
+        if (header.version <= kMaxVersion)
+            DispatchById(stream, header.id, &CITBase::OnQryInfo, &CITBase::OnRpyInfo,
+                         &CITBase::OnReqXfrBegin, &CITBase::OnAckXfrBegin, &CITBase::OnReqXfrData,
+                         &CITBase::OnAckXfrData, &CITBase::OnReqXfrEnd, &CITBase::OnAckXfrEnd,
+                         &CITBase::OnReqErase, &CITBase::OnAckErase, &CITBase::OnReqReset,
+                         &CITBase::OnAckReset, &CITBase::OnReqChecksum, &CITBase::OnRpyChecksum,
+                         &CITBase::OnReqMemDump, &CITBase::OnAckMemDump, &CITBase::OnReqMemWrite,
+                         &CITBase::OnAckMemWrite, &CITBase::OnReqUpdRefChecksum,
+                         &CITBase::OnAckUpdRefChecksum, &CITBase::OnReqIdentify,
+                         &CITBase::OnAckIdentify);
+    }
     std::uint32_t GetProtocolId() const override { return kProtocolNumber; }
 
     virtual void OnReqIdentify(const CReqIdentify& msg) = 0;

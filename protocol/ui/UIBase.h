@@ -12,9 +12,15 @@ namespace Tarn::Protocol::UI
 class CUIBase : public CProtocolBase
 {
 public:
-    explicit CUIBase(CPortBase* port);
+    explicit CUIBase(CPortBase* port) : CProtocolBase(port, kProtocolVersion) {}
 
-    void Receive(CBitStreamI& stream, const MsgHeader& header) override;
+    void Receive(CBitStreamI& stream, const MsgHeader& header) override
+    {
+        if (header.version == kProtocolVersion)
+            DispatchById(stream, header.id, &CUIBase::OnReqBegin, &CUIBase::OnAckBegin,
+                         &CUIBase::OnReqEnd, &CUIBase::OnAckEnd, &CUIBase::OnQryInfo,
+                         &CUIBase::OnRpyInfo, &CUIBase::OnReqText, &CUIBase::OnReqProgress);
+    }
     std::uint32_t GetProtocolId() const override { return kProtocolNumber; }
 
     virtual void OnReqProgress(const CReqProgress& msg) = 0;

@@ -19,12 +19,19 @@ struct CReqBegin : CMessage<CReqBegin, 0, FieldMode::Plain>
     using CMessage::CMessage;
 };
 
-struct CAckBegin : CMessage<CAckBegin, 1, FieldMode::Plain>
+// The layout shared by the acknowledgements, which carry only a result (0 is success).
+template <std::uint32_t id>
+struct CAck : CMessage<CAck<id>, id, FieldMode::Plain>
 {
-    using CMessage::CMessage;
+    using CMessage<CAck, id, FieldMode::Plain>::CMessage;
     void Fields(auto& c) { c.U32(result); }
 
     std::uint32_t result = 0;
+};
+
+struct CAckBegin : CAck<1>
+{
+    using CAck::CAck;
 };
 
 struct CReqEnd : CMessage<CReqEnd, 2, FieldMode::Plain>
@@ -32,12 +39,9 @@ struct CReqEnd : CMessage<CReqEnd, 2, FieldMode::Plain>
     using CMessage::CMessage;
 };
 
-struct CAckEnd : CMessage<CAckEnd, 3, FieldMode::Plain>
+struct CAckEnd : CAck<3>
 {
-    using CMessage::CMessage;
-    void Fields(auto& c) { c.U32(result); }
-
-    std::uint32_t result = 0;
+    using CAck::CAck;
 };
 
 struct CQryInfo : CMessage<CQryInfo, 4, FieldMode::Plain>

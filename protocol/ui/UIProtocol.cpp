@@ -33,34 +33,30 @@ void CUIProtocol::SendRequest(Tarn::CMsgBase& msg, UIState state)
     Send(stream);
 }
 
-int CUIProtocol::QueryInfo()
+template <typename Request>
+int CUIProtocol::Ask(UIState waitState)
 {
     if (m_state != UIIdle)
         return RequestRefused;
-    CQryInfo msg(this);
-    SendRequest(msg, UIWaitInfo);
+    Request msg(this);
+    SendRequest(msg, waitState);
     StartTimeout(kTimeoutMs);
     return RequestSent;
+}
+
+int CUIProtocol::QueryInfo()
+{
+    return Ask<CQryInfo>(UIWaitInfo);
 }
 
 int CUIProtocol::Begin()
 {
-    if (m_state != UIIdle)
-        return RequestRefused;
-    CReqBegin msg(this);
-    SendRequest(msg, UIWaitBegin);
-    StartTimeout(kTimeoutMs);
-    return RequestSent;
+    return Ask<CReqBegin>(UIWaitBegin);
 }
 
 int CUIProtocol::End()
 {
-    if (m_state != UIIdle)
-        return RequestRefused;
-    CReqEnd msg(this);
-    SendRequest(msg, UIWaitEnd);
-    StartTimeout(kTimeoutMs);
-    return RequestSent;
+    return Ask<CReqEnd>(UIWaitEnd);
 }
 
 int CUIProtocol::Progress(std::uint32_t percent)

@@ -76,6 +76,10 @@ public:
 private:
     // Writes msg into the send buffer, enters state and sends.
     void SendRequest(Tarn::CMsgBase& msg, UIState state);
+    // Sends a Request that waits for its answer in waitState, with a timeout; answers a
+    // RequestResult.
+    template <typename Request>
+    int Ask(UIState waitState);
 
     std::unique_ptr<std::uint8_t[]> m_buffer;
     std::uint32_t m_bufferSize = kBufferSize;
