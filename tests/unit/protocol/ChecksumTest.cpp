@@ -81,4 +81,36 @@ TEST(Checksum16, SumsBytesModulo65536)
     EXPECT_EQ(Tarn::Checksum16(tail, sizeof tail, 0xFF10), 0x000F);
 }
 
+// Sixteen bytes per step must give the byte-by-byte sum, whatever the length and where the bytes
+// start, and carry nothing wrong over 65,535 however long the run of large bytes.
+TEST(Checksum16, MatchesTheByteByByteSumOverRandomBuffers)
+{
+    const auto byteByByte = [](const std::uint8_t* data, std::size_t count, std::uint16_t seed)
+    {
+        std::uint16_t sum = seed;
+        for (std::size_t i = 0; i < count; ++i)
+            sum = static_cast<std::uint16_t>(sum + data[i]);
+        return sum;
+    };
+    std::mt19937 random(1215);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<std::uint8_t> buffer(65536 + 16);
+    for (std::uint8_t& b : buffer)
+        b = static_cast<std::uint8_t>(byte(random));
+    for (std::size_t length = 0; length <= 300; ++length)
+    {
+        for (std::size_t offset : {std::size_t{0}, std::size_t{5}, std::size_t{15}})
+        {
+            SCOPED_TRACE(testing::Message() << "length " << length << ", offset " << offset);
+            const std::uint8_t* data = buffer.data() + offset;
+            EXPECT_EQ(Tarn::Checksum16(data, length, 0xABCD), byteByByte(data, length, 0xABCD));
+        }
+    }
+    EXPECT_EQ(Tarn::Checksum16(buffer.data() + 1, 65536, 7),
+              byteByByte(buffer.data() + 1, 65536, 7));
+    const std::vector<std::uint8_t> ones(1 << 20, 0xFF);
+    EXPECT_EQ(Tarn::Checksum16(ones.data(), ones.size(), 0xFFFF),
+              byteByByte(ones.data(), ones.size(), 0xFFFF));
+}
+
 } // namespace
