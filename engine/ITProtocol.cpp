@@ -343,7 +343,7 @@ void CITProtocol::SendNextData()
         Ask(msg, WaitXfrEnd);
         return;
     }
-    if (!m_next || m_next->offset != m_offset)
+    if (!m_next)
         WriteNextBlock();
     const NextBlock block = *m_next;
     m_next.reset();
@@ -369,8 +369,7 @@ void CITProtocol::WriteNextBlock()
     msg.data = m_data + m_offset;
     Tarn::CBitStreamO stream(m_blockBuffer.get(), m_sendBufferSize * 8);
     msg.Write(stream);
-    m_next =
-        NextBlock{m_offset, count, Tarn::Checksum16(m_data + m_offset, count, 0), stream.GetPos()};
+    m_next = NextBlock{count, Tarn::Checksum16(m_data + m_offset, count, 0), stream.GetPos()};
 }
 
 void CITProtocol::OnAckXfrEnd(const CAckXfrEnd& msg)

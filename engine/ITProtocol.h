@@ -153,7 +153,7 @@ private:
     void AfterProgress(ITState shown);
     void BeginTransfer();
     void SendNextData();
-    // Writes the frame of the block at the offset into the block buffer.
+    // Writes the frame of the block at the offset into the block buffer, to be sent next.
     void WriteNextBlock();
     void Finish();
 
@@ -174,7 +174,6 @@ private:
     std::unique_ptr<std::uint8_t[]> m_blockBuffer;
     struct NextBlock
     {
-        std::uint32_t offset; // in the data
         std::uint32_t count;
         std::uint16_t sum;  // Checksum16 of the block
         std::uint32_t bits; // of the frame
