@@ -9,6 +9,31 @@
 namespace
 {
 
+// Random bytes, the same on every run.
+std::vector<std::uint8_t> RandomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<std::uint8_t> bytes(size);
+    for (std::uint8_t& b : bytes)
+        b = static_cast<std::uint8_t>(byte(random));
+    return bytes;
+}
+
+// Runs check over every length from 0 to 300, each from three starts in the bytes.
+template <typename Check>
+void ForEveryShortRun(const std::vector<std::uint8_t>& bytes, Check check)
+{
+    for (std::size_t length = 0; length <= 300; ++length)
+    {
+        for (std::size_t offset : {std::size_t{0}, length % 16, std::size_t{15}})
+        {
+            SCOPED_TRACE(testing::Message() << "length " << length << ", offset " << offset);
+            check(bytes.data() + offset, length);
+        }
+    }
+}
+
 TEST(CRC16, CheckValueAndEmptyInput)
 {
     const char* check = "123456789";
@@ -39,22 +64,14 @@ TEST(CRC16, BytewiseDefinitionGivesTheCheckValue)
 // start.
 TEST(CRC16, MatchesTheBytewiseDefinitionOverRandomBuffers)
 {
-    std::mt19937 random(20261215);
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::vector<std::uint8_t> buffer(65558 + 8);
-    for (std::uint8_t& b : buffer)
-        b = static_cast<std::uint8_t>(byte(random));
-    for (std::size_t length = 0; length <= 300; ++length)
-    {
-        for (std::size_t offset : {std::size_t{0}, length % 8, std::size_t{7}})
-        {
-            SCOPED_TRACE(testing::Message() << "length " << length << ", offset " << offset);
-            const std::uint8_t* data = buffer.data() + offset;
-            const std::uint16_t expected = Tarn::CCRC16::Bytewise(data, length);
-            EXPECT_EQ(Tarn::CCRC16().Compute(data, length).GetValue(), expected);
-            EXPECT_EQ(Tarn::CCRC16::Portable(data, length), expected);
-        }
-    }
+    const std::vector<std::uint8_t> buffer = RandomBytes(65558 + 16, 20261215);
+    ForEveryShortRun(buffer,
+                     [](const std::uint8_t* data, std::size_t length)
+                     {
+                         const std::uint16_t expected = Tarn::CCRC16::Bytewise(data, length);
+                         EXPECT_EQ(Tarn::CCRC16().Compute(data, length).GetValue(), expected);
+                         EXPECT_EQ(Tarn::CCRC16::Portable(data, length), expected);
+                     });
     for (std::size_t length : {1002u, 1024u, 49130u, 49152u, 65536u, 65558u})
     {
         SCOPED_TRACE(length);
@@ -92,20 +109,10 @@ TEST(Checksum16, MatchesTheByteByByteSumOverRandomBuffers)
             sum = static_cast<std::uint16_t>(sum + data[i]);
         return sum;
     };
-    std::mt19937 random(1215);
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::vector<std::uint8_t> buffer(65536 + 16);
-    for (std::uint8_t& b : buffer)
-        b = static_cast<std::uint8_t>(byte(random));
-    for (std::size_t length = 0; length <= 300; ++length)
-    {
-        for (std::size_t offset : {std::size_t{0}, std::size_t{5}, std::size_t{15}})
-        {
-            SCOPED_TRACE(testing::Message() << "length " << length << ", offset " << offset);
-            const std::uint8_t* data = buffer.data() + offset;
-            EXPECT_EQ(Tarn::Checksum16(data, length, 0xABCD), byteByByte(data, length, 0xABCD));
-        }
-    }
+    const std::vector<std::uint8_t> buffer = RandomBytes(65536 + 16, 1215);
+    ForEveryShortRun(
+        buffer, [&](const std::uint8_t* data, std::size_t length)
+        { EXPECT_EQ(Tarn::Checksum16(data, length, 0xABCD), byteByByte(data, length, 0xABCD)); });
     EXPECT_EQ(Tarn::Checksum16(buffer.data() + 1, 65536, 7),
               byteByByte(buffer.data() + 1, 65536, 7));
     const std::vector<std::uint8_t> ones(1 << 20, 0xFF);
