@@ -591,6 +591,18 @@ protected:
         ASSERT_EQ(0, device->Start());
     }
 
+    // Presses Update and takes the instrument the whole road: restarted into its update image,
+    // the transfer, restarted into the new OS (v0.98 build 6), until the engine is idle.
+    void RunWholeRoad()
+    {
+        ASSERT_TRUE(StartUpdate());
+        ASSERT_TRUE(RunUntilState(State::WaitUpdateReconnect));
+        ASSERT_NO_FATAL_FAILURE(ComeBack(4, Sim::OsVersion{97, 5}));
+        ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+        ASSERT_NO_FATAL_FAILURE(ComeBack(0, Sim::OsVersion{98, 6}));
+        ASSERT_TRUE(RunUntilState(State::Idle));
+    }
+
     // Runs an update until the transfer driver works, the instrument starting in its update
     // image.
     void StartTransfer(InstrumentSetup setup)

@@ -364,12 +364,7 @@ TEST_F(UpdateTest, CompletedUpdateIsToldOnlyToTheSinkTheEngineWasHanded)
         other.told = 0;
         ASSERT_NO_FATAL_FAILURE(Connect(FourByFour()));
         engine->SetDoneSink(c.sink);
-        ASSERT_TRUE(StartUpdate());
-        ASSERT_TRUE(RunUntilState(State::WaitUpdateReconnect));
-        ASSERT_NO_FATAL_FAILURE(ComeBack(4, Sim::OsVersion{97, 5}));
-        ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
-        ASSERT_NO_FATAL_FAILURE(ComeBack(0, Sim::OsVersion{98, 6}));
-        ASSERT_TRUE(RunUntilState(State::Idle));
+        ASSERT_NO_FATAL_FAILURE(RunWholeRoad());
         EXPECT_TRUE(progress.Has("Message:Update completed successfully."));
         EXPECT_EQ(c.toldOther, other.told);
         EXPECT_EQ(0, App().updatesDone);
@@ -412,12 +407,7 @@ TEST_F(UpdateTest, InstrumentBackInItsOSAfterTheRestartIsOfferedTheUpdateAgain)
     requests.insert(requests.end(), kQueries.begin(), kQueries.end());
     EXPECT_EQ(requests, Described(script->Requests()));
 
-    ASSERT_TRUE(StartUpdate());
-    ASSERT_TRUE(RunUntilState(State::WaitUpdateReconnect));
-    ASSERT_NO_FATAL_FAILURE(ComeBack(4, Sim::OsVersion{97, 5}));
-    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
-    ASSERT_NO_FATAL_FAILURE(ComeBack(0, Sim::OsVersion{98, 6}));
-    ASSERT_TRUE(RunUntilState(State::Idle));
+    ASSERT_NO_FATAL_FAILURE(RunWholeRoad());
     EXPECT_EQ("Message:Update completed successfully.", progress.calls.back());
     EXPECT_EQ(image, script->Received());
     EXPECT_EQ(3u, script->Count(kCtrl, CtrlId::ReqReboot));

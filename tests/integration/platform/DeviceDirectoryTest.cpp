@@ -309,6 +309,21 @@ private:
     int m_connection = -1;
 };
 
+// A granted connection to a device with a read pending, whose end the queue reports.
+struct CReadingConnection
+{
+    Bytes buffer = Bytes(16); // first, so that it outlasts the handle reading into it
+    CCompletionQueue queue;
+    std::unique_ptr<CDeviceHandle> handle;
+};
+
+void StartReading(CMortalDevice& device, CReadingConnection& connection)
+{
+    ASSERT_EQ(0, device.Open(DeviceAccess::Data, connection.handle));
+    ASSERT_EQ(0, connection.queue.Associate(*connection.handle, 1));
+    ASSERT_EQ(0, connection.handle->ReadAsync(connection.buffer));
+}
+
 std::vector<std::string> Present()
 {
     std::vector<std::string> paths;
@@ -326,14 +341,10 @@ TEST_F(DeviceDirectoryCheckTest, DeviceThatDiesIsGoneUntilItsNodeIsReplacedOrUnl
     ASSERT_EQ(1u, log.Await(1).size());
 
     // A granted connection that the device ends: the host sees it go although its node stays.
-    std::unique_ptr<CDeviceHandle> handle;
-    ASSERT_EQ(0, device.Open(DeviceAccess::Data, handle));
-    CCompletionQueue queue;
-    ASSERT_EQ(0, queue.Associate(*handle, 1));
-    Bytes buffer(16);
-    ASSERT_EQ(0, handle->ReadAsync(buffer));
+    CReadingConnection connection;
+    ASSERT_NO_FATAL_FAILURE(StartReading(device, connection));
     device.Die();
-    EXPECT_EQ(ENODEV, AwaitCompletion(queue).error);
+    EXPECT_EQ(ENODEV, AwaitCompletion(connection.queue).error);
     std::vector<DeviceChange> changes = log.Await(2);
     ASSERT_EQ(2u, changes.size());
     EXPECT_EQ(DeviceChange::Kind::Removal, changes[1].kind);
@@ -347,7 +358,8 @@ TEST_F(DeviceDirectoryCheckTest, DeviceThatDiesIsGoneUntilItsNodeIsReplacedOrUnl
     ASSERT_EQ(3u, log.Await(3).size());
     EXPECT_EQ(std::vector<std::string>{path}, Present());
     device.Die();
-    EXPECT_EQ(ENODEV, CDeviceHandle::Open(path, DeviceAccess::Query, handle));
+    std::unique_ptr<CDeviceHandle> query;
+    EXPECT_EQ(ENODEV, CDeviceHandle::Open(path, DeviceAccess::Query, query));
     EXPECT_TRUE(Present().empty());
 
     // Unlinked, then a node of that name placed again: present once more, and the unlinking of
@@ -378,17 +390,13 @@ TEST_F(DeviceDirectoryCheckTest, DeviceWhoseNodeIsAlreadyUnlinkedIsRemovedOnce)
     const std::string path = m_folder + "/leaving.1#" + kControlClass;
     CMortalDevice device(path);
     ASSERT_EQ(1u, log.Await(1).size());
-    std::unique_ptr<CDeviceHandle> handle;
-    ASSERT_EQ(0, device.Open(DeviceAccess::Data, handle));
-    CCompletionQueue queue;
-    ASSERT_EQ(0, queue.Associate(*handle, 1));
-    Bytes buffer(16);
-    ASSERT_EQ(0, handle->ReadAsync(buffer));
+    CReadingConnection connection;
+    ASSERT_NO_FATAL_FAILURE(StartReading(device, connection));
 
     ASSERT_EQ(0, ::unlink(path.c_str()));
     ASSERT_EQ(2u, log.Await(2).size());
     device.Die();
-    EXPECT_EQ(ENODEV, AwaitCompletion(queue).error);
+    EXPECT_EQ(ENODEV, AwaitCompletion(connection.queue).error);
 
     // A second removal would come before the arrival of this marker.
     const std::string marker = m_folder + "/marker.1#" + kControlClass;
@@ -410,16 +418,13 @@ TEST_F(DeviceDirectoryCheckTest, RefusalAndTheHostsOwnProtocolFailureAreNoRemova
     CMortalDevice device(path);
     ASSERT_EQ(1u, log.Await(1).size());
 
-    std::unique_ptr<CDeviceHandle> handle;
-    EXPECT_EQ(EACCES, device.Open(DeviceAccess::Query, handle, 13));
-    ASSERT_EQ(0, device.Open(DeviceAccess::Data, handle));
-    CCompletionQueue queue;
-    ASSERT_EQ(0, queue.Associate(*handle, 1));
-    Bytes buffer(16);
-    ASSERT_EQ(0, handle->ReadAsync(buffer));
+    std::unique_ptr<CDeviceHandle> refused;
+    EXPECT_EQ(EACCES, device.Open(DeviceAccess::Query, refused, 13));
+    CReadingConnection connection;
+    ASSERT_NO_FATAL_FAILURE(StartReading(device, connection));
     device.Send(Bytes{'X', 1, 2});
-    EXPECT_EQ(EPROTO, AwaitCompletion(queue).error);
-    handle.reset();
+    EXPECT_EQ(EPROTO, AwaitCompletion(connection.queue).error);
+    connection.handle.reset();
     EXPECT_EQ(std::vector<std::string>{path}, Present());
 
     // A notice of either failure would come before the arrival of this marker.
