@@ -212,6 +212,20 @@ TEST_F(ProgramTest, RunsUntilASignalAndRemovesItsNode)
     }
 }
 
+// The device node of an "up: NODE, ..." line.
+std::string NodeOf(const std::string& up)
+{
+    return up.substr(4, up.find(", ") - 4);
+}
+
+// The instrument came back on a node of its own, the one it left gone.
+void ExpectFreshNode(const std::string& firstUp, const std::string& secondUp)
+{
+    EXPECT_NE(NodeOf(firstUp), NodeOf(secondUp));
+    EXPECT_FALSE(std::filesystem::exists(NodeOf(firstUp)));
+    EXPECT_TRUE(std::filesystem::exists(NodeOf(secondUp)));
+}
+
 // SIGUSR1 power-cycles it: the node goes, a fresh one comes, and it runs the OS of its flash.
 TEST_F(ProgramTest, PowerCyclesOnSigusr1)
 {
@@ -224,15 +238,12 @@ TEST_F(ProgramTest, PowerCyclesOnSigusr1)
     ASSERT_TRUE(child.WaitForLine("power cycle: away for 0 ms"));
     std::string second;
     ASSERT_TRUE(child.WaitForLine("running the OS image", &second));
-    const auto nodeOf = [](const std::string& up) { return up.substr(4, up.find(", ") - 4); };
-    EXPECT_NE(nodeOf(first), nodeOf(second));
-    EXPECT_FALSE(std::filesystem::exists(nodeOf(first)));
-    EXPECT_TRUE(std::filesystem::exists(nodeOf(second)));
+    ExpectFreshNode(first, second);
     CClient client;
-    ASSERT_EQ(0, client.Open(nodeOf(second)));
+    ASSERT_EQ(0, client.Open(NodeOf(second)));
     client.Close();
     EXPECT_EQ(0, child.Finish(SIGTERM));
-    EXPECT_FALSE(std::filesystem::exists(nodeOf(second)));
+    EXPECT_FALSE(std::filesystem::exists(NodeOf(second)));
 }
 
 // SIGUSR2 pulls the cable and plugs it in again at once: a fresh node, running the start image
@@ -249,10 +260,7 @@ TEST_F(ProgramTest, ReplugsOnSigusr2IntoItsStartImage)
     std::string second;
     ASSERT_TRUE(child.WaitForLine("running the Update image", &second, 1));
     EXPECT_EQ(std::string::npos, child.output.find("running the OS image"));
-    const auto nodeOf = [](const std::string& up) { return up.substr(4, up.find(", ") - 4); };
-    EXPECT_NE(nodeOf(first), nodeOf(second));
-    EXPECT_FALSE(std::filesystem::exists(nodeOf(first)));
-    EXPECT_TRUE(std::filesystem::exists(nodeOf(second)));
+    ExpectFreshNode(first, second);
     EXPECT_EQ(0, child.Finish(SIGTERM));
 }
 
