@@ -155,6 +155,13 @@ int CHandleCore::WriteRefused(std::size_t size) const
     return failure;
 }
 
+void CHandleCore::Begin(Operation& operation, std::span<std::uint8_t> buffer)
+{
+    operation.pending = true;
+    operation.done = false;
+    operation.buffer = buffer;
+}
+
 void CHandleCore::Complete(Operation& operation, CompletionKind kind, int error, std::size_t bytes)
 {
     operation.pending = false;

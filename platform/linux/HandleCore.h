@@ -15,10 +15,10 @@
 namespace Platform
 {
 
-// What CDeviceHandle calls, one entry per member of it: the backend that Open chose from the path
-// serves every call, and the handle never asks which backend it is. Each entry is called with no
-// lock of the handle held, on whichever thread called the handle (see DeviceHandle.h), and
-// answers as the member it serves promises.
+// What a device handle's members and CCompletionQueue::Associate call, one entry each: the
+// backend that CDeviceHandle::Open chose from the path serves every call, and the handle never
+// asks which backend it is. Each entry is called with no lock of the handle held, on whichever
+// thread called the handle (see DeviceHandle.h), and answers as the member it serves promises.
 class CDeviceHandle::IOperations
 {
 public:
@@ -38,8 +38,7 @@ public:
     // CDeviceHandle::Cancel: ends what is outstanding and hands its completions on.
     virtual void Cancel() = 0;
     // CDeviceHandle::Close, and again from the handle's destructor: a call after the first does
-    // nothing. Waits for the ends that the system still owes, so that none touches the caller's
-    // buffers afterwards.
+    // nothing. Once it returns, no read's buffer is written and no completion is queued.
     virtual void Close() = 0;
     // CCompletionQueue::Associate, on the thread that owns the handle: 0, EINVAL or EBADF.
     virtual int Associate(std::shared_ptr<CCompletionQueue::Shared> queue, std::uintptr_t key) = 0;
@@ -92,6 +91,8 @@ struct CHandleCore : CDeviceHandle::IOperations
     int ReadRefused(std::span<std::uint8_t> buffer) const REQUIRES(mutex);
     // Why a write of size bytes cannot start: EBADF, EMSGSIZE, EBUSY or the failure; 0 when it may.
     int WriteRefused(std::size_t size) const REQUIRES(mutex);
+    // Marks the operation outstanding; buffer is where a read puts its data.
+    void Begin(Operation& operation, std::span<std::uint8_t> buffer) REQUIRES(mutex);
     // Ends the operation and queues its completion.
     void Complete(Operation& operation, CompletionKind kind, int error, std::size_t bytes)
         REQUIRES(mutex);

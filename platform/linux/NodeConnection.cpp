@@ -512,9 +512,7 @@ int CNodeConnection::StartRead(std::span<std::uint8_t> buffer,
     {
         return failure;
     }
-    read.pending = true;
-    read.done = false;
-    read.buffer = buffer;
+    Begin(read, buffer);
     if (!m_bulkIn.empty())
     {
         std::vector<std::uint8_t> data = std::move(m_bulkIn.front());
@@ -540,8 +538,7 @@ int CNodeConnection::WriteAsync(std::span<const std::uint8_t> data)
     {
         return error;
     }
-    write.pending = true;
-    write.done = false;
+    Begin(write, {});
     m_writeTag = tag;
     m_writeLength = data.size();
     return 0;

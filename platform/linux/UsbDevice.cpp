@@ -450,9 +450,7 @@ int CUsbDevice::ReadAsync(std::span<std::uint8_t> buffer)
     {
         return error;
     }
-    read.pending = true;
-    read.done = false;
-    read.buffer = buffer;
+    Begin(read, buffer);
     m_readSubmission = raw;
     return 0;
 }
@@ -474,8 +472,7 @@ int CUsbDevice::WriteAsync(std::span<const std::uint8_t> data)
     {
         return error;
     }
-    write.pending = true;
-    write.done = false;
+    Begin(write, {});
     m_writeSubmission = raw;
     return 0;
 }
