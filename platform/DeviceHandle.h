@@ -70,6 +70,10 @@ enum class Transfer
 // Threads: any thread may call any member, also at the same time, except that the handle must not
 // be destroyed while another thread is inside one of its members. Nothing is called back: ends of
 // transfers go to the completion queue.
+//
+// Backends: Open picks one from the path, and the handle keeps it until it is destroyed. On Linux:
+// - a device node, "<device directory>/<instance>#{CLASS-GUID}": a connection to the node's socket;
+// - a USB interface, "usb:<bus>/<address>/<interface>": claimed through libusb.
 class CDeviceHandle
 {
 public:
@@ -117,13 +121,14 @@ public:
     // later call fails with EBADF. The device may be opened again at once.
     void Close();
 
-    struct Impl;
+    // The table of operations that a backend gives its handles; each platform defines it.
+    class IOperations;
 
 private:
     friend class CCompletionQueue;
-    explicit CDeviceHandle(std::shared_ptr<Impl> impl);
+    explicit CDeviceHandle(std::shared_ptr<IOperations> operations);
 
-    std::shared_ptr<Impl> m_impl;
+    std::shared_ptr<IOperations> m_operations;
 };
 
 } // namespace Platform

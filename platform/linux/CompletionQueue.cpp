@@ -2,8 +2,7 @@
 
 #include "platform/DeviceHandle.h"
 #include "platform/linux/CompletionSink.h"
-#include "platform/linux/HostConnection.h"
-#include "platform/linux/UsbDevice.h"
+#include "platform/linux/HandleCore.h"
 
 namespace Platform
 {
@@ -14,7 +13,7 @@ CCompletionQueue::~CCompletionQueue() = default;
 
 int CCompletionQueue::Associate(CDeviceHandle& handle, std::uintptr_t key)
 {
-    return handle.m_impl->Core().Associate(m_shared, key);
+    return handle.m_operations->Associate(m_shared, key);
 }
 
 Completion CCompletionQueue::Get()

@@ -1,7 +1,7 @@
 #include "platform/linux/DriverThread.h"
 
 #include "platform/linux/DeviceNode.h"
-#include "platform/linux/HostConnection.h"
+#include "platform/linux/NodeConnection.h"
 
 #include <cerrno>
 #include <sys/epoll.h>
@@ -60,7 +60,7 @@ CDriverThread::~CDriverThread()
     m_thread.join();
 }
 
-std::uint64_t CDriverThread::Add(std::shared_ptr<CDeviceHandle::Impl> connection)
+std::uint64_t CDriverThread::Add(std::shared_ptr<CNodeConnection> connection)
 {
     CLock lock(m_mutex);
     const std::uint64_t id = m_nextId++;
@@ -105,7 +105,7 @@ void CDriverThread::Run()
             {
                 return;
             }
-            std::shared_ptr<CDeviceHandle::Impl> connection;
+            std::shared_ptr<CNodeConnection> connection;
             {
                 CLock lock(m_mutex);
                 auto found = m_connections.find(id);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "platform/DeviceHandle.h"
 #include "platform/Locking.h"
 #include "platform/linux/UniqueFd.h"
 
@@ -13,9 +12,11 @@
 namespace Platform::Linux
 {
 
+class CNodeConnection;
+
 // The driver's I/O thread: one per process while any device handle is open, serving every open
 // handle's connection with one epoll set. It receives the datagrams of all connections and hands
-// each to its connection (CDeviceHandle::Impl::OnReady), which completes reads, writes and I/O
+// each to its connection (CNodeConnection::OnReady), which completes reads, writes and I/O
 // controls.
 class CDriverThread
 {
@@ -31,7 +32,7 @@ public:
     CDriverThread& operator=(const CDriverThread&) = delete;
 
     // Takes a connection in; answers the id under which its descriptor is watched.
-    std::uint64_t Add(std::shared_ptr<CDeviceHandle::Impl> connection) EXCLUDES(m_mutex);
+    std::uint64_t Add(std::shared_ptr<CNodeConnection> connection) EXCLUDES(m_mutex);
     // Lets the connection go; after this no new event of it is dispatched.
     void Forget(std::uint64_t id) EXCLUDES(m_mutex);
     // epoll_ctl on the shared set for a connection's descriptor; answers 0 or errno.
@@ -43,7 +44,7 @@ private:
     CUniqueFd m_epoll;
     CUniqueFd m_stop;
     CMutex m_mutex;
-    std::unordered_map<std::uint64_t, std::shared_ptr<CDeviceHandle::Impl>>
+    std::unordered_map<std::uint64_t, std::shared_ptr<CNodeConnection>>
         m_connections GUARDED_BY(m_mutex);
     std::uint64_t m_nextId GUARDED_BY(m_mutex) = 1;
     std::vector<std::uint8_t> m_buffer;

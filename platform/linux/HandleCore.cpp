@@ -5,6 +5,23 @@
 namespace Platform::Linux
 {
 
+int CHandleCore::IoControl(std::uint32_t code, std::span<const std::uint8_t> input,
+                           std::span<std::uint8_t> output, std::size_t& returned)
+{
+    switch (code)
+    {
+    // Served here, never sent to the device.
+    case DriverControl::kRegisterEvent:
+        return RegisterEvent(input);
+    case DriverControl::kUnregisterEvent:
+        return UnregisterEvent(input);
+    case DriverControl::kReadEventData:
+        return ReadEventRecord(output, returned);
+    default:
+        return Control(code, input, output, returned);
+    }
+}
+
 int CHandleCore::Result(Transfer which, std::size_t& bytes, std::chrono::milliseconds wait)
 {
     CLock lock(mutex);
@@ -136,6 +153,13 @@ int CHandleCore::WriteRefused(std::size_t size) const
         return EBUSY;
     }
     return failure;
+}
+
+void CHandleCore::Begin(Operation& operation, std::span<std::uint8_t> buffer)
+{
+    operation.pending = true;
+    operation.done = false;
+    operation.buffer = buffer;
 }
 
 void CHandleCore::Complete(Operation& operation, CompletionKind kind, int error, std::size_t bytes)

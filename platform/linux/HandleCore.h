@@ -12,14 +12,50 @@
 #include <memory>
 #include <span>
 
+namespace Platform
+{
+
+// What a device handle's members and CCompletionQueue::Associate call, one entry each: the
+// backend that CDeviceHandle::Open chose from the path serves every call, and the handle never
+// asks which backend it is. Each entry is called with no lock of the handle held, on whichever
+// thread called the handle (see DeviceHandle.h), and answers as the member it serves promises.
+class CDeviceHandle::IOperations
+{
+public:
+    virtual ~IOperations() = default;
+
+    // CDeviceHandle::IoControl, with returned already 0. Blocks until the device answers, at most
+    // the driver's time limit.
+    virtual int IoControl(std::uint32_t code, std::span<const std::uint8_t> input,
+                          std::span<std::uint8_t> output, std::size_t& returned) = 0;
+    // CDeviceHandle::ReadAsync. Never blocks; a read that ends at once (data was waiting) has
+    // been handed to the completion queue's handler when it returns.
+    virtual int ReadAsync(std::span<std::uint8_t> buffer) = 0;
+    // CDeviceHandle::WriteAsync. Never blocks; the data has been copied or sent when it returns.
+    virtual int WriteAsync(std::span<const std::uint8_t> data) = 0;
+    // CDeviceHandle::Result: blocks at most `wait`.
+    virtual int Result(Transfer which, std::size_t& bytes, std::chrono::milliseconds wait) = 0;
+    // CDeviceHandle::Cancel: ends what is outstanding and hands its completions on.
+    virtual void Cancel() = 0;
+    // CDeviceHandle::Close, and again from the handle's destructor: a call after the first does
+    // nothing. Once it returns, no read's buffer is written and no completion is queued.
+    virtual void Close() = 0;
+    // CCompletionQueue::Associate, on the thread that owns the handle: 0, EINVAL or EBADF.
+    virtual int Associate(std::shared_ptr<CCompletionQueue::Shared> queue, std::uintptr_t key) = 0;
+};
+
+} // namespace Platform
+
 namespace Platform::Linux
 {
 
 // What the two backends of a device handle (a device-node connection and a USB interface) keep
 // and do alike: the state of the one read and the one write, the event pipe, the completion queue
-// the handle is associated with, and the calls that only touch these. Everything here is guarded
-// by `mutex`; `changed` is signalled under it whenever a transfer or I/O control ends.
-struct CHandleCore
+// the handle is associated with, and the entries that only touch these (IoControl for the
+// event-pipe controls, Result, Cancel, Associate). The backend writes the rest: the I/O controls
+// that reach the device, reads, writes, Close, and how what is outstanding ends. Everything here
+// is guarded by `mutex`; `changed` is signalled under it whenever a transfer or I/O control ends.
+struct CHandleCore : CDeviceHandle::IOperations
 {
     struct Operation
     {
@@ -31,33 +67,35 @@ struct CHandleCore
     };
 
     explicit CHandleCore(DeviceAccess access) : access(access) {}
-    virtual ~CHandleCore() = default;
     CHandleCore(const CHandleCore&) = delete;
     CHandleCore& operator=(const CHandleCore&) = delete;
 
-    // CDeviceHandle::Result.
-    int Result(Transfer which, std::size_t& bytes, std::chrono::milliseconds wait) EXCLUDES(mutex);
-    // CCompletionQueue::Associate.
-    int Associate(std::shared_ptr<CCompletionQueue::Shared> queue, std::uintptr_t key)
+    // Serves the event-pipe controls here and hands every other one to Control.
+    int IoControl(std::uint32_t code, std::span<const std::uint8_t> input,
+                  std::span<std::uint8_t> output, std::size_t& returned) final EXCLUDES(mutex);
+    int Result(Transfer which, std::size_t& bytes, std::chrono::milliseconds wait) final
         EXCLUDES(mutex);
-    // CDeviceHandle::Cancel: ends what is outstanding and hands its completions on.
-    void Cancel() EXCLUDES(mutex);
+    int Associate(std::shared_ptr<CCompletionQueue::Shared> queue, std::uintptr_t key) final
+        EXCLUDES(mutex);
+    void Cancel() final EXCLUDES(mutex);
 
-    // The event-pipe I/O controls (see CDeviceHandle).
-    int RegisterEvent(std::span<const std::uint8_t> input) EXCLUDES(mutex);
-    int UnregisterEvent(std::span<const std::uint8_t> input) EXCLUDES(mutex);
-    int ReadEventRecord(std::span<std::uint8_t> output, std::size_t& returned) EXCLUDES(mutex);
+    // An I/O control that the device answers (from IoControl, with no lock held).
+    virtual int Control(std::uint32_t code, std::span<const std::uint8_t> input,
+                        std::span<std::uint8_t> output, std::size_t& returned) EXCLUDES(mutex) = 0;
+    // Ends every outstanding transfer and I/O control with error (from Cancel, and from the
+    // backend's Close and failures).
+    virtual void CancelLocked(int error) REQUIRES(mutex) = 0;
 
     // Why a read into buffer cannot start, whatever else the backend knows: EBADF, EINVAL or
     // EBUSY; 0 when it may.
     int ReadRefused(std::span<std::uint8_t> buffer) const REQUIRES(mutex);
     // Why a write of size bytes cannot start: EBADF, EMSGSIZE, EBUSY or the failure; 0 when it may.
     int WriteRefused(std::size_t size) const REQUIRES(mutex);
+    // Marks the operation outstanding; buffer is where a read puts its data.
+    void Begin(Operation& operation, std::span<std::uint8_t> buffer) REQUIRES(mutex);
     // Ends the operation and queues its completion.
     void Complete(Operation& operation, CompletionKind kind, int error, std::size_t bytes)
         REQUIRES(mutex);
-    // Ends every outstanding transfer and I/O control with error.
-    virtual void CancelLocked(int error) REQUIRES(mutex) = 0;
 
     const DeviceAccess access;
     mutable CMutex mutex;
@@ -69,6 +107,12 @@ struct CHandleCore
     CEventPipe events GUARDED_BY(mutex); // the interrupt records and the events registered
     std::shared_ptr<CCompletionQueue::Shared> queue GUARDED_BY(mutex);
     std::uintptr_t key GUARDED_BY(mutex) = 0;
+
+private:
+    // The event-pipe I/O controls (see CDeviceHandle).
+    int RegisterEvent(std::span<const std::uint8_t> input) EXCLUDES(mutex);
+    int UnregisterEvent(std::span<const std::uint8_t> input) EXCLUDES(mutex);
+    int ReadEventRecord(std::span<std::uint8_t> output, std::size_t& returned) EXCLUDES(mutex);
 };
 
 } // namespace Platform::Linux

@@ -329,22 +329,12 @@ void CUsbDevice::Fail(int error)
     }
 }
 
-int CUsbDevice::IoControl(std::uint32_t code, std::span<const std::uint8_t> input,
-                          std::span<std::uint8_t> output, std::size_t& returned)
+int CUsbDevice::Control(std::uint32_t code, std::span<const std::uint8_t> input,
+                        std::span<std::uint8_t> output, std::size_t& returned)
 {
-    returned = 0;
-    switch (code)
+    if (code == DriverControl::kControlTransfer)
     {
-    case DriverControl::kRegisterEvent:
-        return RegisterEvent(input);
-    case DriverControl::kUnregisterEvent:
-        return UnregisterEvent(input);
-    case DriverControl::kReadEventData:
-        return ReadEventRecord(output, returned);
-    case DriverControl::kControlTransfer:
         return ControlTransfer(input, output, returned);
-    default:
-        break;
     }
     {
         CLock lock(mutex);
@@ -460,9 +450,7 @@ int CUsbDevice::ReadAsync(std::span<std::uint8_t> buffer)
     {
         return error;
     }
-    read.pending = true;
-    read.done = false;
-    read.buffer = buffer;
+    Begin(read, buffer);
     m_readSubmission = raw;
     return 0;
 }
@@ -484,8 +472,7 @@ int CUsbDevice::WriteAsync(std::span<const std::uint8_t> data)
     {
         return error;
     }
-    write.pending = true;
-    write.done = false;
+    Begin(write, {});
     m_writeSubmission = raw;
     return 0;
 }

@@ -25,8 +25,9 @@ class CUsbService;
 // the udev properties and control transfers, the event pipe fed by an interrupt IN transfer that
 // is submitted again on each completion, one bulk read and one bulk write in flight. Every
 // transfer completes on the libusb service's event thread, which queues the completions of bulk
-// transfers into the associated completion queue. Result, Cancel and Associate are the core's.
-class CUsbDevice : public std::enable_shared_from_this<CUsbDevice>, public CHandleCore
+// transfers into the associated completion queue. The event pipe, Result, Cancel and Associate
+// are the core's.
+class CUsbDevice final : public std::enable_shared_from_this<CUsbDevice>, public CHandleCore
 {
 public:
     static constexpr std::size_t kMaxRead = CDeviceHandle::kMaxTransfer;
@@ -35,15 +36,13 @@ public:
                     std::shared_ptr<CUsbDevice>& device);
 
     // Closes (see Close). Owners call Close first, while they still hold the device.
-    ~CUsbDevice();
+    ~CUsbDevice() override;
     CUsbDevice(const CUsbDevice&) = delete;
     CUsbDevice& operator=(const CUsbDevice&) = delete;
 
-    int IoControl(std::uint32_t code, std::span<const std::uint8_t> input,
-                  std::span<std::uint8_t> output, std::size_t& returned) EXCLUDES(mutex);
-    int ReadAsync(std::span<std::uint8_t> buffer) EXCLUDES(mutex);
-    int WriteAsync(std::span<const std::uint8_t> data) EXCLUDES(mutex);
-    void Close() EXCLUDES(mutex);
+    int ReadAsync(std::span<std::uint8_t> buffer) override EXCLUDES(mutex);
+    int WriteAsync(std::span<const std::uint8_t> data) override EXCLUDES(mutex);
+    void Close() override EXCLUDES(mutex);
 
     // One libusb transfer in flight and what it carries; owned by the device until its callback.
     struct Submission;
@@ -56,6 +55,9 @@ private:
         REQUIRES(mutex);
     int Submit(std::unique_ptr<Submission> submission) REQUIRES(mutex);
     void SubmitEventPipe() REQUIRES(mutex);
+    // The driver's I/O controls other than the event pipe's.
+    int Control(std::uint32_t code, std::span<const std::uint8_t> input,
+                std::span<std::uint8_t> output, std::size_t& returned) override EXCLUDES(mutex);
     void CancelLocked(int error) override REQUIRES(mutex);
     void Fail(int error) REQUIRES(mutex);
 

@@ -164,7 +164,7 @@ CUsbMonitor::~CUsbMonitor()
     }
 }
 
-void CUsbMonitor::Open()
+int CUsbMonitor::Start()
 {
     m_udev = udev_new();
     m_monitor = m_udev ? udev_monitor_new_from_netlink(m_udev, "udev") : nullptr;
@@ -177,7 +177,7 @@ void CUsbMonitor::Open()
             udev_monitor_unref(m_monitor);
             m_monitor = nullptr;
         }
-        return;
+        return 0;
     }
     // Failing to make a context only means that no USB device can be opened; the watch goes on.
     CUsbService::Acquire(m_service);
@@ -186,7 +186,7 @@ void CUsbMonitor::Open()
     udev_enumerate* enumeration = udev_enumerate_new(m_udev);
     if (!enumeration)
     {
-        return;
+        return 0;
     }
     udev_enumerate_add_match_subsystem(enumeration, "usb");
     udev_enumerate_add_match_property(enumeration, "DEVTYPE", "usb_interface");
@@ -209,18 +209,20 @@ void CUsbMonitor::Open()
         }
     }
     udev_enumerate_unref(enumeration);
+    return 0;
 }
 
-int CUsbMonitor::Fd() const
+void CUsbMonitor::AddDescriptors(std::vector<pollfd>& watched) const
 {
-    return m_monitor ? udev_monitor_get_fd(m_monitor) : -1;
+    watched.push_back({m_monitor ? udev_monitor_get_fd(m_monitor) : -1, POLLIN, 0});
 }
 
-void CUsbMonitor::Receive(const CDeviceChangeWatch::Callback& callback)
+bool CUsbMonitor::Receive(std::span<const pollfd> ready,
+                          const CDeviceChangeWatch::Callback& callback)
 {
-    if (!m_monitor)
+    if (!m_monitor || !ready[0].revents)
     {
-        return;
+        return true;
     }
     while (udev_device* device = udev_monitor_receive_device(m_monitor))
     {
@@ -250,6 +252,7 @@ void CUsbMonitor::Receive(const CDeviceChangeWatch::Callback& callback)
         }
         udev_device_unref(device);
     }
+    return true;
 }
 
 } // namespace Platform::Linux::Usb

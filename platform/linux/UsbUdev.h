@@ -1,10 +1,12 @@
 #pragma once
 
 #include "platform/DeviceChangeWatch.h"
+#include "platform/linux/DeviceBackend.h"
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,24 +49,24 @@ int AppendDevices(const std::string& wanted, std::vector<std::string>& paths);
 // The value of a udev property of the interface named by a path; false when it has none.
 bool InterfaceProperty(const UsbPath& path, const char* name, std::string& value);
 
-// Arrivals and removals of classed USB interfaces, read from a udev monitor on subsystem "usb"
-// by the device-change watch's thread, together with the device directory's notices. While it
-// is open it also holds the libusb service, so that an idle program runs the same USB event
-// thread that an open device uses.
-class CUsbMonitor
+// Arrivals and removals of classed USB interfaces, read from a udev monitor on subsystem "usb":
+// the USB devices' share of a device-change watch. While it is started it also holds the libusb
+// service, so that an idle program runs the same USB event thread that an open device uses.
+class CUsbMonitor final : public IChangeSource
 {
 public:
     CUsbMonitor();
-    ~CUsbMonitor();
+    ~CUsbMonitor() override;
     CUsbMonitor(const CUsbMonitor&) = delete;
     CUsbMonitor& operator=(const CUsbMonitor&) = delete;
 
-    // Starts the monitor; without udev it stays closed and the watch sees device nodes only.
-    void Open();
-    // The descriptor to poll for input, or -1 when closed.
-    int Fd() const;
-    // Reads what the monitor has and reports each change of a classed interface.
-    void Receive(const CDeviceChangeWatch::Callback& callback);
+    // Always 0: without udev the monitor stays closed and the watch sees the other backends only.
+    int Start() override;
+    // The monitor's descriptor, or -1 when closed (poll leaves that out).
+    void AddDescriptors(std::vector<pollfd>& watched) const override;
+    // Reads what the monitor has and reports each change of a classed interface; always true.
+    bool Receive(std::span<const pollfd> ready,
+                 const CDeviceChangeWatch::Callback& callback) override;
 
 private:
     udev* m_udev = nullptr;

@@ -1,0 +1,578 @@
+#include "platform/linux/NodeConnection.h"
+
+#include "platform/linux/DeviceNode.h"
+#include "platform/linux/DriverThread.h"
+#include "platform/linux/GoneNodes.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace Platform::Linux
+{
+
+namespace
+{
+
+// Bulk transfers that may wait for reads; a device that sends more is flooding the host.
+constexpr std::size_t kMaxWaitingBulkIn = 256;
+// Datagrams taken from one connection before the driver thread turns to the others.
+constexpr int kReceiveBurst = 64;
+
+int ConnectionLost(int error)
+{
+    return error == EPIPE || error == ECONNRESET || error == ENOTCONN ? ENODEV : error;
+}
+
+// Waits for the device's first datagram and answers what it grants.
+int AwaitHello(int fd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + Node::kAnswerTimeLimit;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        const int count = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (count < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (count < 0)
+        {
+            return errno;
+        }
+        if (count == 0)
+        {
+            return ETIMEDOUT;
+        }
+        break;
+    }
+    std::uint8_t hello[Node::kHelloSize + 1];
+    iovec part{hello, sizeof hello};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    const ssize_t size = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (size < 0)
+    {
+        return ConnectionLost(errno);
+    }
+    if (size == 0)
+    {
+        return ENODEV;
+    }
+    if (static_cast<std::size_t>(size) != Node::kHelloSize || (message.msg_flags & MSG_TRUNC) ||
+        hello[0] != Node::kHello)
+    {
+        return EPROTO;
+    }
+    const std::uint32_t status = Node::GetU32(hello + 1);
+    if (status == Node::kOpenHeld)
+    {
+        return EACCES;
+    }
+    return Node::StatusError(status);
+}
+
+} // namespace
+
+int CNodeConnection::Open(const std::string& path, DeviceAccess access,
+                          std::shared_ptr<CNodeConnection>& connection)
+{
+    connection.reset();
+    const std::size_t slash = path.rfind('/');
+    CUniqueFd dir;
+    if (int error = Node::OpenCheckedDirectory(path.substr(0, slash), dir))
+    {
+        return error;
+    }
+    CUniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!socket)
+    {
+        return errno;
+    }
+    // Bounds the connect when the device's queue of new connections is full.
+    const timeval limit{static_cast<time_t>(Node::kAnswerTimeLimit.count() / 1000), 0};
+    ::setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const std::string name = path.substr(slash + 1);
+    // Taken before connecting: a node that replaces this one since is never taken for it.
+    struct stat node;
+    if (::fstatat(dir.Get(), name.c_str(), &node, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        return errno;
+    }
+    sockaddr_un address;
+    socklen_t length;
+    Node::NodeAddress(dir.Get(), name, address, length);
+    if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    {
+        switch (errno)
+        {
+        case EAGAIN:
+            return ETIMEDOUT;
+        case ECONNREFUSED:
+            // A node left behind by a device that has gone.
+            GoneNodes::Mark(path, node);
+            return ENODEV;
+        default:
+            return errno;
+        }
+    }
+    dir.Reset();
+    if (int error = AwaitHello(socket.Get()))
+    {
+        return error;
+    }
+    if (::fcntl(socket.Get(), F_SETFL, O_NONBLOCK) != 0)
+    {
+        return errno;
+    }
+    std::shared_ptr<CDriverThread> driver;
+    try
+    {
+        driver = CDriverThread::Acquire();
+    }
+    catch (const std::system_error& error)
+    {
+        return error.code().value();
+    }
+    auto opened = std::make_shared<CNodeConnection>(std::move(socket), access);
+    opened->m_path = path;
+    opened->m_node = node;
+    {
+        CLock lock(opened->mutex);
+        opened->m_driver = std::move(driver);
+        opened->m_id = opened->m_driver->Add(opened);
+        opened->UpdateInterest();
+        if (opened->failure)
+        {
+            return opened->failure;
+        }
+    }
+    connection = std::move(opened);
+    return 0;
+}
+
+CNodeConnection::CNodeConnection(CUniqueFd socket, DeviceAccess access)
+    : CHandleCore(access), m_socket(std::move(socket))
+{
+}
+
+std::uint32_t CNodeConnection::NextTag()
+{
+    for (;;)
+    {
+        const std::uint32_t tag = m_nextTag++;
+        const bool used =
+            (write.pending && m_writeTag == tag) ||
+            std::any_of(m_controls.begin(), m_controls.end(),
+                        [tag](const PendingControl* control) { return control->tag == tag; });
+        if (!used)
+        {
+            return tag;
+        }
+    }
+}
+
+int CNodeConnection::Send(std::span<const std::uint8_t> header, std::span<const std::uint8_t> body,
+                          std::optional<std::uint32_t> writeTag)
+{
+    if (m_outgoing.empty())
+    {
+        iovec parts[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
+                          {const_cast<std::uint8_t*>(body.data()), body.size()}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        if (::sendmsg(m_socket.Get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+        {
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        {
+            Fail(ConnectionLost(errno));
+            return failure;
+        }
+    }
+    // The socket is full: the driver thread sends it when the device has taken what came before.
+    Outgoing later{std::vector<std::uint8_t>(header.begin(), header.end()), writeTag};
+    later.datagram.insert(later.datagram.end(), body.begin(), body.end());
+    m_outgoing.push_back(std::move(later));
+    UpdateInterest();
+    return 0;
+}
+
+void CNodeConnection::Flush()
+{
+    while (!m_outgoing.empty())
+    {
+        const std::vector<std::uint8_t>& datagram = m_outgoing.front().datagram;
+        if (::send(m_socket.Get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <
+            0)
+        {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+            {
+                Fail(ConnectionLost(errno));
+            }
+            break;
+        }
+        m_outgoing.pop_front();
+    }
+    UpdateInterest();
+}
+
+void CNodeConnection::UpdateInterest()
+{
+    if (closed || failure)
+    {
+        return;
+    }
+    // Always read, so that confirmations and answers get through whatever the device sends.
+    const std::uint32_t wanted =
+        EPOLLIN | (m_outgoing.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT));
+    if (wanted == m_watched)
+    {
+        return;
+    }
+    const int operation = m_watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (int error = m_driver->Watch(operation, m_socket.Get(), m_id, wanted))
+    {
+        Fail(error);
+        return;
+    }
+    m_watched = wanted;
+}
+
+void CNodeConnection::OnReady(std::uint32_t ready, std::span<std::uint8_t> buffer)
+{
+    std::shared_ptr<CCompletionQueue::Shared> ended;
+    {
+        CLock lock(mutex);
+        if (closed || failure)
+        {
+            return;
+        }
+        if (ready & EPOLLOUT)
+        {
+            Flush();
+        }
+        if (!failure && (ready & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+        {
+            Receive(buffer);
+        }
+        ended = queue;
+    }
+    if (ended)
+    {
+        ended->Hand();
+    }
+}
+
+void CNodeConnection::Receive(std::span<std::uint8_t> buffer)
+{
+    for (int i = 0; i < kReceiveBurst && !failure; ++i)
+    {
+        iovec part{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        const ssize_t size = ::recvmsg(m_socket.Get(), &message, MSG_DONTWAIT);
+        if (size < 0)
+        {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            {
+                return;
+            }
+            Fail(ConnectionLost(errno));
+            return;
+        }
+        if (size == 0)
+        {
+            Fail(ENODEV);
+            return;
+        }
+        if (message.msg_flags & MSG_TRUNC)
+        {
+            Fail(EPROTO);
+            return;
+        }
+        Dispatch(buffer.first(static_cast<std::size_t>(size)));
+    }
+}
+
+void CNodeConnection::Dispatch(std::span<const std::uint8_t> datagram)
+{
+    switch (datagram[0])
+    {
+    case Node::kControlAnswer:
+    {
+        if (datagram.size() < Node::kControlAnswerHeaderSize)
+        {
+            break;
+        }
+        const std::uint32_t tag = Node::GetU32(&datagram[1]);
+        const std::uint32_t status = Node::GetU32(&datagram[5]);
+        const auto data = datagram.subspan(Node::kControlAnswerHeaderSize);
+        auto found =
+            std::find_if(m_controls.begin(), m_controls.end(),
+                         [tag](const PendingControl* control) { return control->tag == tag; });
+        if (found == m_controls.end())
+        {
+            return; // the caller gave up waiting, or cancelled
+        }
+        PendingControl& control = **found;
+        if (data.size() > control.output.size())
+        {
+            break;
+        }
+        m_controls.erase(found);
+        control.done = true;
+        control.error = Node::StatusError(status);
+        if (control.error == 0)
+        {
+            std::copy(data.begin(), data.end(), control.output.begin());
+            control.returned = data.size();
+        }
+        changed.notify_all();
+        return;
+    }
+    case Node::kBulkOutDone:
+    {
+        if (datagram.size() != Node::kBulkOutDoneSize)
+        {
+            break;
+        }
+        const std::uint32_t tag = Node::GetU32(&datagram[1]);
+        const std::uint32_t status = Node::GetU32(&datagram[5]);
+        const std::uint32_t count = Node::GetU32(&datagram[9]);
+        if (!write.pending || m_writeTag != tag)
+        {
+            return; // a cancelled write
+        }
+        if (status == 0 && count > m_writeLength)
+        {
+            break;
+        }
+        Complete(write, CompletionKind::Write, Node::StatusError(status), status == 0 ? count : 0);
+        return;
+    }
+    case Node::kBulkIn:
+    {
+        const auto data = datagram.subspan(Node::kBulkInHeaderSize);
+        if (data.size() > Node::kMaxBulkIn)
+        {
+            break;
+        }
+        if (read.pending)
+        {
+            DeliverRead(data);
+            return;
+        }
+        if (m_bulkIn.size() == kMaxWaitingBulkIn)
+        {
+            break;
+        }
+        m_bulkIn.emplace_back(data.begin(), data.end());
+        return;
+    }
+    case Node::kEvent:
+    {
+        if (datagram.size() != Node::kEventSize)
+        {
+            break;
+        }
+        events.Push(datagram.subspan(1).first<Node::kEventRecordSize>());
+        return;
+    }
+    default:
+        break;
+    }
+    Fail(EPROTO);
+}
+
+void CNodeConnection::DeliverRead(std::span<const std::uint8_t> data)
+{
+    const std::size_t count = std::min(data.size(), read.buffer.size());
+    std::copy_n(data.begin(), count, read.buffer.begin());
+    Complete(read, CompletionKind::Read, data.size() > read.buffer.size() ? EMSGSIZE : 0, count);
+}
+
+void CNodeConnection::CancelLocked(int error)
+{
+    if (read.pending)
+    {
+        Complete(read, CompletionKind::Read, error, 0);
+    }
+    if (write.pending)
+    {
+        // A W still waiting in our own queue never reaches the device.
+        std::erase_if(m_outgoing, [this](const Outgoing& item) REQUIRES(mutex)
+                      { return item.writeTag == m_writeTag; });
+        Complete(write, CompletionKind::Write, error, 0);
+    }
+    for (PendingControl* control : m_controls)
+    {
+        control->done = true;
+        control->error = error;
+    }
+    m_controls.clear();
+    changed.notify_all();
+}
+
+void CNodeConnection::Fail(int error)
+{
+    if (failure || closed)
+    {
+        return;
+    }
+    failure = error;
+    // The device ended the connection: it has gone, perhaps without removing its node.
+    if (error == ENODEV)
+    {
+        GoneNodes::Mark(m_path, m_node);
+    }
+    CancelLocked(error);
+    m_outgoing.clear();
+    if (m_watched != 0)
+    {
+        m_driver->Watch(EPOLL_CTL_DEL, m_socket.Get(), m_id, 0);
+        m_watched = 0;
+    }
+    m_driver->Forget(m_id);
+    m_socket.Reset();
+}
+
+int CNodeConnection::Control(std::uint32_t code, std::span<const std::uint8_t> input,
+                             std::span<std::uint8_t> output, std::size_t& returned)
+{
+    if (input.size() > Node::kMaxControlData)
+    {
+        return EINVAL;
+    }
+    output = output.first(std::min(output.size(), Node::kMaxControlData));
+    CLock lock(mutex);
+    if (closed)
+    {
+        return EBADF;
+    }
+    if (failure)
+    {
+        return failure;
+    }
+    PendingControl pending{NextTag(), output};
+    std::uint8_t header[Node::kControlHeaderSize];
+    header[0] = Node::kControl;
+    Node::PutU32(header + 1, pending.tag);
+    Node::PutU32(header + 5, code);
+    Node::PutU32(header + 9, static_cast<std::uint32_t>(output.size()));
+    if (int error = Send(header, input, std::nullopt))
+    {
+        return error;
+    }
+    m_controls.push_back(&pending);
+    if (!changed.wait_for(mutex, Node::kAnswerTimeLimit, [&pending] { return pending.done; }))
+    {
+        std::erase(m_controls, &pending);
+        return ETIMEDOUT;
+    }
+    returned = pending.returned;
+    return pending.error;
+}
+
+int CNodeConnection::ReadAsync(std::span<std::uint8_t> buffer)
+{
+    std::shared_ptr<CCompletionQueue::Shared> ended;
+    int error;
+    {
+        CLock lock(mutex);
+        error = StartRead(buffer, ended);
+    }
+    if (ended)
+    {
+        ended->Hand();
+    }
+    return error;
+}
+
+int CNodeConnection::StartRead(std::span<std::uint8_t> buffer,
+                               std::shared_ptr<CCompletionQueue::Shared>& ended)
+{
+    if (const int error = ReadRefused(buffer))
+    {
+        return error;
+    }
+    // Data that arrived before the read is delivered even when the device has gone since.
+    if (m_bulkIn.empty() && failure)
+    {
+        return failure;
+    }
+    Begin(read, buffer);
+    if (!m_bulkIn.empty())
+    {
+        std::vector<std::uint8_t> data = std::move(m_bulkIn.front());
+        m_bulkIn.pop_front();
+        DeliverRead(data);
+        ended = queue;
+    }
+    return 0;
+}
+
+int CNodeConnection::WriteAsync(std::span<const std::uint8_t> data)
+{
+    CLock lock(mutex);
+    if (const int error = WriteRefused(data.size()))
+    {
+        return error;
+    }
+    const std::uint32_t tag = NextTag();
+    std::uint8_t header[Node::kBulkOutHeaderSize];
+    header[0] = Node::kBulkOut;
+    Node::PutU32(header + 1, tag);
+    if (int error = Send(header, data, tag))
+    {
+        return error;
+    }
+    Begin(write, {});
+    m_writeTag = tag;
+    m_writeLength = data.size();
+    return 0;
+}
+
+void CNodeConnection::Close()
+{
+    // Dropping what may be the last reference joins the driver thread, which may itself be
+    // waiting for the connection's lock: so it is dropped only once the lock is released.
+    std::shared_ptr<CDriverThread> driver;
+    {
+        CLock lock(mutex);
+        if (closed)
+        {
+            return;
+        }
+        CancelLocked(ECANCELED);
+        if (!failure)
+        {
+            if (m_watched != 0)
+            {
+                m_driver->Watch(EPOLL_CTL_DEL, m_socket.Get(), m_id, 0);
+                m_watched = 0;
+            }
+            m_driver->Forget(m_id);
+            m_socket.Reset();
+        }
+        closed = true;
+        m_outgoing.clear();
+        m_bulkIn.clear();
+        events.Clear();
+        queue.reset();
+        driver = std::move(m_driver);
+    }
+}
+
+} // namespace Platform::Linux
