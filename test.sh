@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test. Exits non-zero on any failure.
 #   build/asan  all programs and tests under AddressSanitizer + UndefinedBehaviorSanitizer
+#   build/release-trace  a release build of the updater and the simulator only, for the end-to-end
+#               test of the trace (WXTRACE): release builds lower the toolkit's log level
 #   build/tsan  the threaded USB and platform tests under ThreadSanitizer
 #   build/fuzz  the libFuzzer targets (clang), each run briefly over its corpus; clang's
 #               thread-safety analysis checks the lock annotations of the libraries there
@@ -38,6 +40,13 @@ cmake --build build/asan -j"$jobs"
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 run_ctest build/asan -LE 'gui|e2e'
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "cd build/asan && ctest --output-on-failure -L 'gui|e2e'" || status=1
+
+echo "== build/release-trace"
+cmake -S . -B build/release-trace -G Ninja -DCMAKE_BUILD_TYPE=Release -DCENDRA_BENCH=OFF \
+  -DCENDRA_ONLY_LABEL=e2e >/dev/null
+cmake --build build/release-trace -j"$jobs" --target cendra-os-update cendra-sim
+CENDRA_ARTIFACTS="$root/artifacts/release-trace" xvfb-run -a -s "-screen 0 1280x1024x24" \
+  bash -c "cd build/release-trace && ctest --output-on-failure -R '^e2e_trace\$'" || status=1
 
 echo "== build/tsan"
 configure build/tsan -DCENDRA_SANITIZE=thread -DCENDRA_GUI=OFF -DCENDRA_ONLY_LABEL=threaded
