@@ -6,7 +6,8 @@
 #   build/tsan  the threaded USB and platform tests under ThreadSanitizer
 #   build/fuzz  the libFuzzer targets (clang), each run briefly over its corpus; clang's
 #               thread-safety analysis checks the lock annotations of the libraries there
-# With CENDRA_PACKAGE_CHECK=1 also scripts/package-check.sh (Debian packages, needs root or sudo).
+# With CENDRA_PACKAGE_CHECK=1 also scripts/package-check.sh (Debian packages, needs root or sudo);
+# its installation part is skipped, and said so, when packages of ours are installed already.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
@@ -64,7 +65,13 @@ run_ctest build/fuzz -L fuzz
 
 if [ "${CENDRA_PACKAGE_CHECK:-}" = 1 ]; then
   echo "== Debian packages: build, lint, install, start, remove"
-  scripts/package-check.sh || status=1
+  package_status=0
+  scripts/package-check.sh || package_status=$?
+  if [ $package_status -eq 77 ]; then
+    echo "== Debian packages: installed, started and removed SKIPPED (see above)"
+  elif [ $package_status -ne 0 ]; then
+    status=1
+  fi
 fi
 
 exit $status

@@ -12,6 +12,7 @@ import signal
 import unittest
 
 import cendra_e2e
+import cendra_unittest
 from cendra_e2e import ROAD, folded
 
 IMAGE = pathlib.Path(os.environ["CENDRA_OS_IMAGE_FILE"]).read_bytes()
@@ -139,4 +140,4 @@ class SuspendAndResume(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cendra_unittest.main(verbosity=2)
