@@ -18,8 +18,8 @@ function(cendra_library name)
 endfunction()
 
 # The exit code by which a test program says that it skipped, so that CTest shows it as skipped
-# rather than passed: tests/support/SkipExit.h for GoogleTest programs, tests/support/cendra_unittest.py
-# for Python ones.
+# rather than passed: tests/support/SkipExit.h for GoogleTest programs,
+# tests/support/cendra_unittest.py for Python ones.
 set(CENDRA_SKIP_EXIT_CODE 77)
 
 # cendra_test(<name> SOURCES <file>... LIBS <lib>... LABELS <label>... [ENV <k=v>...] [TIMEOUT s])
@@ -66,9 +66,9 @@ function(cendra_python_test name)
   endif()
   list(PREPEND ARG_PYTHONPATH "${PROJECT_SOURCE_DIR}/tests/support")
   list(JOIN ARG_PYTHONPATH ":" path)
+  set(env "PYTHONPATH=${path}" "PYTHONDONTWRITEBYTECODE=1" ${ARG_ENV})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-                       SKIP_RETURN_CODE ${CENDRA_SKIP_EXIT_CODE}
-                       ENVIRONMENT "PYTHONPATH=${path};PYTHONDONTWRITEBYTECODE=1;${ARG_ENV}")
+                       SKIP_RETURN_CODE ${CENDRA_SKIP_EXIT_CODE} ENVIRONMENT "${env}")
 endfunction()
 
 # Adds every immediate subfolder of the current folder that has a CMakeLists.txt.
