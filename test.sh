@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test. Exits non-zero on any failure.
 #   build/asan  all programs and tests under AddressSanitizer + UndefinedBehaviorSanitizer
+#   build/release-trace  a release build of the updater and the simulator only, for the end-to-end
+#               test of the trace (WXTRACE): release builds lower the toolkit's log level
 #   build/tsan  the threaded USB and platform tests under ThreadSanitizer
 #   build/fuzz  the libFuzzer targets (clang), each run briefly over its corpus; clang's
 #               thread-safety analysis checks the lock annotations of the libraries there
-# With CENDRA_PACKAGE_CHECK=1 also scripts/package-check.sh (Debian packages, needs root or sudo).
+# With CENDRA_PACKAGE_CHECK=1 also scripts/package-check.sh (Debian packages, needs root or sudo);
+# its installation part is skipped, and said so, when packages of ours are installed already.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
@@ -39,6 +42,13 @@ echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 run_ctest build/asan -LE 'gui|e2e'
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "cd build/asan && ctest --output-on-failure -L 'gui|e2e'" || status=1
 
+echo "== build/release-trace"
+cmake -S . -B build/release-trace -G Ninja -DCMAKE_BUILD_TYPE=Release -DCENDRA_BENCH=OFF \
+  -DCENDRA_ONLY_LABEL=e2e >/dev/null
+cmake --build build/release-trace -j"$jobs" --target cendra-os-update cendra-sim
+CENDRA_ARTIFACTS="$root/artifacts/release-trace" xvfb-run -a -s "-screen 0 1280x1024x24" \
+  bash -c "cd build/release-trace && ctest --output-on-failure -R '^e2e_trace\$'" || status=1
+
 echo "== build/tsan"
 configure build/tsan -DCENDRA_SANITIZE=thread -DCENDRA_GUI=OFF -DCENDRA_ONLY_LABEL=threaded
 cmake --build build/tsan -j"$jobs"
@@ -55,7 +65,13 @@ run_ctest build/fuzz -L fuzz
 
 if [ "${CENDRA_PACKAGE_CHECK:-}" = 1 ]; then
   echo "== Debian packages: build, lint, install, start, remove"
-  scripts/package-check.sh || status=1
+  package_status=0
+  scripts/package-check.sh || package_status=$?
+  if [ $package_status -eq 77 ]; then
+    echo "== Debian packages: installed, started and removed SKIPPED (see above)"
+  elif [ $package_status -ne 0 ]; then
+    status=1
+  fi
 fi
 
 exit $status

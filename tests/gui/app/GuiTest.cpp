@@ -1,6 +1,7 @@
 #include "GuiTest.h"
 
 #include "app/gui/GuiFiles.h"
+#include "tests/support/SkipExit.h"
 
 #include <gtest/gtest.h>
 #include <wx/fs_mem.h>
@@ -57,7 +58,7 @@ int Run(int argc, char** argv, wxApp* app, const std::vector<std::string>& toolk
         std::fprintf(stderr, "OnInit failed\n");
         return 1;
     }
-    const int result = RUN_ALL_TESTS();
+    const int result = Test::ExitCode(RUN_ALL_TESTS());
     wxEntryCleanup();
     return result;
 }
