@@ -145,7 +145,8 @@ void CPortUSB::OnDeviceBusy(USB::CEvent& event)
         event.Skip();
         return;
     }
-    m_busySlot = static_cast<std::int8_t>(slot);
+    // Read as a signed byte: 255, no slot, gives -1.
+    m_busySlot = slot < 0x80 ? slot : slot - 0x100;
     TARN_TRACE(USB::kTraceUSB, "port: slot %u busy", slot);
     if (m_noAutoConnect)
     {

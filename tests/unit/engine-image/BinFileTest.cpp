@@ -2,7 +2,6 @@
 
 #include "ImageFixture.h"
 
-#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -420,7 +419,7 @@ TEST(BinFileHeader, FindCodeWalksOnlyTheRecordsInUse)
         image[19] = c.count;
         for (std::uint32_t k = 0; k < c.names.size(); ++k)
         {
-            std::memcpy(&image[RecordAt(k)], c.names[k].data(), 4);
+            SetName(image, k, c.names[k].c_str());
             Put32(image, RecordAt(k) + kAddress, 0x1000 + k);
         }
         const CExactBuffer data(image);
