@@ -3,6 +3,7 @@
 #include "engine/IITFinish.h"
 #include "engine/IProgress.h"
 #include "protocol/Checksum16.h"
+#include "protocol/Latin1.h"
 #include "protocol/ui/UIProtocol.h"
 #include "usb/PortUSB.h"
 
@@ -71,7 +72,7 @@ void CITProtocol::Fail(const wxString& text)
 wxString CITProtocol::Product() const
 {
     const Kelm::USB::CDeviceCapabilities* caps = m_port->GetDeviceCaps();
-    return caps != nullptr ? wxString::FromAscii(caps->product.c_str()) : wxString("instrument");
+    return caps != nullptr ? Tarn::FromLatin1(caps->product) : wxString("instrument");
 }
 
 bool CITProtocol::Awaited(const char* answer, ITState state)

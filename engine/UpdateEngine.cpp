@@ -7,6 +7,7 @@
 #include "engine/ITProtocol.h"
 #include "engine/IUpdateDoneSink.h"
 #include "engine/ProductName.h"
+#include "protocol/Latin1.h"
 #include "usb/ErrorCodes.h"
 #include "usb/PortUSB.h"
 
@@ -32,7 +33,7 @@ void ReportError(IProgress* progress, const wxString& text)
 
 wxString ProductOf(const Kelm::USB::CDeviceCapabilities& caps)
 {
-    return wxString::FromAscii(caps.product.c_str());
+    return Tarn::FromLatin1(caps.product);
 }
 
 // The versions are queried one image kind after the other, in this order; each answer is stored

@@ -1,5 +1,7 @@
 // The main of GoogleTest binaries whose code needs a toolkit application object (timers, event
 // handlers): a console application, no display.
+#include "tests/support/ToolkitAsserts.h"
+
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
@@ -9,5 +11,6 @@ int main(int argc, char** argv)
     wxInitializer toolkit;
     if (!toolkit.IsOk())
         return 2;
+    TestSupport::FailOnToolkitAssert();
     return RUN_ALL_TESTS();
 }

@@ -357,6 +357,27 @@ TEST_F(EngineStateTest, ClosingThePortNamesTheProduct)
     EXPECT_EQ(State::Idle, engine->GetState());
 }
 
+// A product name with a byte above 0x7F is read as Latin-1 in every text that names it, the same
+// in every build: a debug build of the toolkit must not stop at it with an assertion.
+TEST_F(EngineStateTest, ProductNameBeyondAsciiIsReadAsLatin1)
+{
+    InstrumentSetup setup;
+    setup.caps.product = "Cendr\xE0";
+    setup.noFlash = true;
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntilIT(ITState::ITFailed));
+    const std::size_t mark = progress.Mark();
+    port->Close();
+    // "Cendrà" in the log's UTF-8.
+    const std::string name = "Cendr\xC3\xA0";
+    EXPECT_TRUE(progress.Has("Info:" + name +
+                             " Update (HW 2):  Boot v1.00 b3,  Update v1.20 b2,  "
+                             "OS v0.97 b5,  TP n/a"));
+    EXPECT_TRUE(progress.Has("Message:ERROR: The " + name + " reported no flash memory."));
+    EXPECT_EQ((std::vector<std::string>{"Info:", "Message:ERROR: Lost contact with " + name + "."}),
+              progress.Since(mark));
+}
+
 TEST_F(EngineStateTest, ClosingThePortDuringWorkNamesTheProduct)
 {
     ASSERT_NO_FATAL_FAILURE(DriveTo(State::WaitImageKind));
