@@ -185,8 +185,8 @@ bool CUpdateEngine::InState(EngineState state, const char* what)
 {
     if (m_state == state)
         return true;
-    m_progress->ShowMessage(wxString::Format("Unexpected %s. State seems broken (%d).", what,
-                                             static_cast<int>(m_state)));
+    ShowInstrumentMessage(wxString::Format("Unexpected %s. State seems broken (%d).", what,
+                                           static_cast<int>(m_state)));
     Enter(Failed);
     return false;
 }
@@ -283,7 +283,7 @@ void CUpdateEngine::OnError(const Tarn::PortError& error)
     if (settled && (error.code == Kelm::Port::Error::kBulkReadFailed ||
                     error.code == Kelm::Port::Error::kEventReadFailed))
         return;
-    m_progress->ShowMessage(
+    ShowInstrumentMessage(
         wxString::Format("CtrlProtocol::OnError %u (%s)", error.code, GetErrorText(error)));
     m_lastError = error;
     Enter(Failed);

@@ -173,8 +173,9 @@ private:
     // True when the engine is in state; else what came (an answer or a report) is told to be
     // unexpected and the engine fails.
     bool InState(EngineState state, const char* what);
-    // A text about the connected instrument and its versions; withheld while no image has passed
-    // its check, so that the window's start-up error stays on the status line.
+    // A text about the connected instrument, its versions or what it sends (replies out of turn,
+    // port errors); withheld while no image has passed its check, so that the window's start-up
+    // error stays on the status line.
     void ShowInstrumentMessage(const wxString& text);
     // The device's record, or one of defaults while the port has none.
     const Kelm::USB::CDeviceCapabilities& Caps() const;

@@ -210,25 +210,50 @@ TEST_F(UpdateTest, InstrumentIsNotOfferedAnImageThatFailedItsCheck)
     engine = std::make_unique<CUpdateEngine>(&progress, port.get());
     ASSERT_FALSE(engine->ValidateResource(image.data(), static_cast<std::uint32_t>(image.size())));
     const std::size_t mark = progress.Mark();
+    const std::string heard =
+        "Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update n/a,  OS n/a,  TP n/a";
+    // Plugs the instrument in and waits until its versions have been heard.
+    const auto plugIn = [&]
+    {
+        const std::size_t queries = script->Count(kCtrl, CtrlId::QryVersionSpec);
+        ASSERT_EQ(0, device->Start());
+        ASSERT_TRUE(RunUntil(
+            [&]
+            {
+                return script->Count(kCtrl, CtrlId::QryVersionSpec) == queries + 4 &&
+                       engine->GetState() == State::Idle;
+            }));
+        RunFor(std::chrono::milliseconds(200));
+    };
+    // The instrument fails the engine, which waits for it to go; it goes.
+    const auto failThenUnplug = [&](const Bytes& frame)
+    {
+        ASSERT_EQ(0, device->SendBulkIn(frame));
+        ASSERT_TRUE(RunUntilState(State::Failed));
+        device->Leave();
+        ASSERT_TRUE(RunUntilState(State::Idle));
+    };
 
-    ASSERT_EQ(0, device->Start());
-    ASSERT_TRUE(RunUntil([&] { return progress.Mark() > mark; }));
-    RunFor(std::chrono::milliseconds(200));
-    EXPECT_EQ(State::Idle, engine->GetState());
-    EXPECT_EQ(Strings{"Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update n/a,  OS n/a,  TP n/a"},
-              progress.Since(mark));
-
+    ASSERT_NO_FATAL_FAILURE(plugIn());
+    EXPECT_EQ(Strings{heard}, progress.Since(mark));
     const std::size_t sent = script->Requests().size();
     EXPECT_FALSE(StartUpdate());
     RunFor(std::chrono::milliseconds(200));
     EXPECT_EQ(sent, script->Requests().size());
     EXPECT_EQ(State::Idle, engine->GetState());
 
+    // A frame that fails its CRC, which the port reports as an error.
+    Bytes corrupted = CProtocolScript::RpyVersion(4);
+    corrupted.back() ^= 0xFF;
+    ASSERT_NO_FATAL_FAILURE(failThenUnplug(corrupted));
+    // A reply to a question never asked.
+    ASSERT_NO_FATAL_FAILURE(plugIn());
+    ASSERT_NO_FATAL_FAILURE(failThenUnplug(CProtocolScript::RpyVersion(4)));
+
+    ASSERT_NO_FATAL_FAILURE(plugIn());
     device->Leave();
     ASSERT_TRUE(RunUntil([&] { return progress.Has("Enable:0"); }));
-    const Strings expected = {
-        "Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update n/a,  OS n/a,  TP n/a",
-        "Info:", "Enable:0"};
+    const Strings expected = {heard, "Info:", heard, "Info:", heard, "Info:", "Enable:0"};
     EXPECT_EQ(expected, progress.Since(mark));
 }
 
