@@ -129,6 +129,29 @@ bool CUpdateEngine::CheckReady()
     return true;
 }
 
+void CUpdateEngine::Enter(EngineState state)
+{
+    TARN_TRACE(kTraceEngine, "engine: state %d -> %d", static_cast<int>(m_state),
+               static_cast<int>(state));
+    m_state = state;
+    switch (state)
+    {
+    case RebootToUpdate:
+    case RestartToOS:
+        // Entered before the restart request goes out, so that a send that fails at once, and
+        // leaves the state again within the send, finds the hint running and stops it.
+        m_restartHint.StartTimeout(kRestartHintMs);
+        break;
+    case WaitUpdateReconnect:
+    case WaitOSReconnect:
+        break;
+    default:
+        // However the wait for a restart ends, the hint has nothing left to say.
+        m_restartHint.StopTimeout();
+        break;
+    }
+}
+
 void CUpdateEngine::SendRequest(Tarn::CMsgBase& msg, EngineState state)
 {
     Tarn::CBitStreamO stream(m_sendBuffer.get(), m_sendBufferSize * 8);
@@ -167,11 +190,10 @@ void CUpdateEngine::AskImageKind()
 void CUpdateEngine::Reboot(std::uint32_t kind, EngineState next)
 {
     // No timeout: the instrument answers by going away and coming back, however long that takes.
-    // Only the user is told when it takes long.
+    // Only the user is told when it takes long: the restart hint, which entering the state starts.
     CReqReboot msg(this);
     msg.image = kind;
     SendRequest(msg, next);
-    m_restartHint.StartTimeout(kRestartHintMs);
 }
 
 void CUpdateEngine::OnRestartOverdue()
@@ -199,7 +221,6 @@ void CUpdateEngine::ShowInstrumentMessage(const wxString& text)
 
 void CUpdateEngine::OnConnect()
 {
-    m_restartHint.StopTimeout();
     const Kelm::USB::CDeviceCapabilities& caps = Caps();
     OnConnected(caps.osVersion, caps.osBuild);
 }

@@ -99,8 +99,9 @@ public:
     std::uint32_t GetImageBuild() const { return m_imageBuild; }
     // The driver of the last transfer, kept until the next update starts; null before the first.
     CITProtocol* GetTransferDriver() const { return m_transfer.get(); }
-    // Runs from each restart request until the instrument connects again; when it runs out, the
-    // user is told once how to help an instrument that does not come back.
+    // Runs from each restart request until the engine leaves the waits for the restart, whether
+    // the instrument comes back or not; when it runs out, the user is told once how to help an
+    // instrument that does not come back.
     Tarn::CTimeoutHandler& GetRestartHint() { return m_restartHint; }
 
     void OnConnect() override;
@@ -150,12 +151,8 @@ private:
         CUpdateEngine& m_engine;
     };
 
-    void Enter(EngineState state)
-    {
-        TARN_TRACE(kTraceEngine, "engine: state %d -> %d", static_cast<int>(m_state),
-                   static_cast<int>(state));
-        m_state = state;
-    }
+    // Every change of state, and with it the restart hint's start and end.
+    void Enter(EngineState state);
     // Writes msg into the send buffer, enters state, then sends.
     void SendRequest(Tarn::CMsgBase& msg, EngineState state);
     // The same, for a request that expects an answer within the timeout.

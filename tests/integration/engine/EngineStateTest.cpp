@@ -346,6 +346,111 @@ INSTANTIATE_TEST_SUITE_P(Engine, RestartHintTest,
                          [](const ::testing::TestParamInfo<State>& info)
                          { return std::string(StateName(info.param)); });
 
+// Every way out of the waits for a restart other than the instrument coming back stops the hint
+// with them: it must not appear a minute later over whatever the window shows by then.
+enum class WayOut
+{
+    Connect,      // the port tells of an opened device while the instrument should be away
+    PortClosed,   // the port tells of a closed device, the instrument already gone
+    PortError,    // one that is never ignored
+    RequestFails, // the instrument refuses the restart request's write
+};
+
+struct HintEndCase
+{
+    State from;
+    WayOut way;
+};
+
+class RestartHintEndTest : public EngineFixture, public ::testing::WithParamInterface<HintEndCase>
+{
+protected:
+    // From the answer to trigger on, the instrument confirms every write as failed.
+    void FailWritesAfter(std::uint32_t protocol, std::uint32_t id)
+    {
+        device->SetResponder(
+            [protocol, id, answer = script->Responder()](TestSupport::CScriptedInstrument& i,
+                                                         const Bytes& data)
+            {
+                answer(i, data);
+                Request request;
+                request.frame = data;
+                if (data.size() >= 16 && request.At(4, 4) == protocol && request.At(12, 4) == id)
+                    i.server.FailBulkOut(EIO);
+            });
+    }
+};
+
+TEST_P(RestartHintEndTest, HintStopsWithTheWait)
+{
+    const HintEndCase& c = GetParam();
+    if (c.way == WayOut::RequestFails)
+    {
+        InstrumentSetup setup;
+        setup.image = c.from == State::RebootToUpdate ? 0 : 4;
+        ASSERT_NO_FATAL_FAILURE(Connect(setup));
+        if (c.from == State::RebootToUpdate)
+            FailWritesAfter(kCtrl, CtrlId::QryVersion);
+        else
+            FailWritesAfter(kIT, ITId::ReqXfrEnd);
+        ASSERT_TRUE(StartUpdate());
+        ASSERT_TRUE(RunUntilState(State::Failed));
+        // The failed write was the restart request's: the last one sent.
+        const std::string failed =
+            wxString::Format("Message:CtrlProtocol::OnError 20 (%s)", port->GetErrorText({20, EIO}))
+                .utf8_string();
+        EXPECT_EQ(failed, progress.calls.back());
+        EXPECT_EQ(c.from == State::RebootToUpdate ? 0u : 1u, script->Count(kIT, ITId::ReqXfrEnd));
+    }
+    else
+    {
+        ASSERT_NO_FATAL_FAILURE(DriveTo(c.from));
+        ASSERT_TRUE(engine->GetRestartHint().IsRunning());
+        switch (c.way)
+        {
+        case WayOut::Connect:
+            port->NotifyConnect();
+            break;
+        case WayOut::PortClosed:
+            port->NotifyDisconnect();
+            break;
+        case WayOut::PortError:
+            port->NotifyError({Tarn::MessageCRCError, 0});
+            break;
+        case WayOut::RequestFails:
+            break;
+        }
+    }
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(State::Failed, engine->GetState());
+    EXPECT_FALSE(engine->GetRestartHint().IsRunning());
+}
+
+std::string HintEndName(const HintEndCase& c)
+{
+    const char* const ways[] = {"Connect", "PortClosed", "PortError", "RequestFails"};
+    return std::string(StateName(c.from)) + "_" + ways[static_cast<int>(c.way)];
+}
+
+void PrintTo(const HintEndCase& c, std::ostream* os)
+{
+    *os << HintEndName(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, RestartHintEndTest,
+    ::testing::Values(HintEndCase{State::RebootToUpdate, WayOut::RequestFails},
+                      HintEndCase{State::RebootToUpdate, WayOut::Connect},
+                      HintEndCase{State::RebootToUpdate, WayOut::PortError},
+                      HintEndCase{State::WaitUpdateReconnect, WayOut::PortClosed},
+                      HintEndCase{State::WaitUpdateReconnect, WayOut::PortError},
+                      HintEndCase{State::RestartToOS, WayOut::RequestFails},
+                      HintEndCase{State::RestartToOS, WayOut::Connect},
+                      HintEndCase{State::RestartToOS, WayOut::PortError},
+                      HintEndCase{State::WaitOSReconnect, WayOut::PortClosed},
+                      HintEndCase{State::WaitOSReconnect, WayOut::PortError}),
+    [](const ::testing::TestParamInfo<HintEndCase>& info) { return HintEndName(info.param); });
+
 TEST_F(EngineStateTest, ClosingThePortNamesTheProduct)
 {
     // The port's Close while its stream still holds the device, as during a driver installation.
