@@ -58,6 +58,12 @@ CITProtocol::CITProtocol(Kelm::Port::CPortUSB* port, IITFinish* finish, IProgres
     m_blockBuffer = std::make_unique<std::uint8_t[]>(m_sendBufferSize);
 }
 
+wxString CITProtocol::FramesTooSmallText(std::uint32_t frameSize)
+{
+    return wxString::Format("Error: Frames of only %u bytes leave no room for update data.",
+                            frameSize);
+}
+
 CITProtocol::~CITProtocol()
 {
     m_port->UnregisterProtocol(this);
@@ -100,11 +106,10 @@ bool CITProtocol::StartTransfer(const std::uint8_t* data, std::uint32_t length)
     m_data = data;
     m_total = length;
     m_result = false;
-    if (m_blockSize == 0)
+    if (m_sendBufferSize < kMinFrameSize)
     {
         Enter(ITFailed);
-        m_progress->SetStatusText(wxString::Format(
-            "Error: Frames of only %u bytes leave no room for update data.", m_sendBufferSize));
+        m_progress->SetStatusText(FramesTooSmallText(m_sendBufferSize));
         return true;
     }
     if (!m_hasDisplay)

@@ -5,6 +5,7 @@
 #include "protocol/it/ITBase.h"
 #include "protocol/ui/IUIFinish.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +68,17 @@ public:
     // CRC; a send buffer of this many bytes or fewer has no room left for data.
     static constexpr std::uint32_t kDataFrameOverhead =
         Tarn::kFrameHeaderSize + 4 + Tarn::kFrameTrailerSize;
+    // CReqXfrBegin, the largest of the other requests: area, entry, address and length in their
+    // frame.
+    static constexpr std::uint32_t kBeginFrameSize =
+        Tarn::kFrameHeaderSize + 2 + 2 + 4 + 4 + Tarn::kFrameTrailerSize;
+    // The smallest frames that carry every request of a transfer, data included. The engine
+    // offers no update to a device whose frames are smaller.
+    static constexpr std::uint32_t kMinFrameSize =
+        std::max(kBeginFrameSize, kDataFrameOverhead + 1);
+
+    // What a device whose frames are smaller than kMinFrameSize is told.
+    static wxString FramesTooSmallText(std::uint32_t frameSize);
 
     // The send buffer is the engine's, lent for the driver's life; the data frames are written into
     // the driver's own block buffer of the same size. The port, finish and progress
@@ -78,7 +90,7 @@ public:
     ~CITProtocol() override;
 
     // Starts the transfer of data (not copied; it must stay valid for the driver's life). Called
-    // once. A send buffer too small for any data, found here, ends the transfer at once.
+    // once. A send buffer smaller than kMinFrameSize, found here, ends the transfer at once.
     bool StartTransfer(const std::uint8_t* data, std::uint32_t length);
 
     ITState GetState() const { return m_state; }

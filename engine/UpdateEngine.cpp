@@ -117,6 +117,12 @@ bool CUpdateEngine::CheckReady()
         return false;
     }
     const std::uint32_t size = m_port->GetMaxFrameSize();
+    // Told at once, rather than by a failed send and a timeout in the middle of an update.
+    if (size < CITProtocol::kMinFrameSize)
+    {
+        ShowInstrumentStatus(CITProtocol::FramesTooSmallText(size));
+        return false;
+    }
     if (size != m_sendBufferSize)
     {
         // The last transfer driver borrowed the old buffer and may still answer stray frames by
@@ -217,6 +223,12 @@ void CUpdateEngine::ShowInstrumentMessage(const wxString& text)
 {
     if (m_imageValid)
         m_progress->ShowMessage(text);
+}
+
+void CUpdateEngine::ShowInstrumentStatus(const wxString& text)
+{
+    if (m_imageValid)
+        m_progress->SetStatusText(text);
 }
 
 void CUpdateEngine::OnConnect()
@@ -336,9 +348,9 @@ void CUpdateEngine::StoreVersion(std::uint32_t kind, std::uint32_t status, std::
 {
     if (status == CRpyVersionSpec::kNoVersion)
     {
-        if (m_imageValid && !m_keepStatus)
-            m_progress->SetStatusText("Connected, but unable to get " + ImageKindName(kind) +
-                                      " version and build.");
+        if (!m_keepStatus)
+            ShowInstrumentStatus("Connected, but unable to get " + ImageKindName(kind) +
+                                 " version and build.");
         m_versions[kind] = ImageVersion{};
         return;
     }

@@ -89,8 +89,8 @@ public:
     // True while an update or a version query is in progress.
     bool IsBusy() const { return m_state != Idle && m_state != Failed; }
 
-    // Answers whether an instrument is connected and nothing is in progress (else reports why),
-    // and sizes the send buffer to the device's largest frame.
+    // Answers whether an instrument is connected, nothing is in progress and the device's frames
+    // can carry an update (else reports why), and sizes the send buffer to its largest frame.
     bool CheckReady();
 
     EngineState GetState() const { return m_state; }
@@ -174,6 +174,8 @@ private:
     // port errors); withheld while no image has passed its check, so that the window's start-up
     // error stays on the status line.
     void ShowInstrumentMessage(const wxString& text);
+    // The same for the status line alone.
+    void ShowInstrumentStatus(const wxString& text);
     // The device's record, or one of defaults while the port has none.
     const Kelm::USB::CDeviceCapabilities& Caps() const;
 

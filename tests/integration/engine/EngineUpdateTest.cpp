@@ -250,10 +250,15 @@ TEST_F(UpdateTest, InstrumentIsNotOfferedAnImageThatFailedItsCheck)
     ASSERT_NO_FATAL_FAILURE(plugIn());
     ASSERT_NO_FATAL_FAILURE(failThenUnplug(CProtocolScript::RpyVersion(4)));
 
-    ASSERT_NO_FATAL_FAILURE(plugIn());
+    // Frames too small for any request.
+    script->Change([](InstrumentSetup& s) { s.caps.maxFrameSize = 0; });
+    ASSERT_EQ(0, device->Start());
+    ASSERT_TRUE(RunUntil([&] { return port->IsOpen(); }));
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(State::Idle, engine->GetState());
     device->Leave();
     ASSERT_TRUE(RunUntil([&] { return progress.Has("Enable:0"); }));
-    const Strings expected = {heard, "Info:", heard, "Info:", heard, "Info:", "Enable:0"};
+    const Strings expected = {heard, "Info:", heard, "Info:", "Info:", "Enable:0"};
     EXPECT_EQ(expected, progress.Since(mark));
 }
 
@@ -751,38 +756,74 @@ TEST_P(LayoutTest, LayoutThatCannotTakeTheContainerEndsTheTransferBeforeErasing)
 
 INSTANTIATE_TEST_SUITE_P(
     Driver, LayoutTest,
-    ::testing::Values(
-        LayoutCase{"TooBig",
-                   [](InstrumentSetup& s)
-                   {
-                       s.flash.sectors = 50;
-                       s.flash.sectorSize = 65536;
-                   },
-                   true,
-                   {"Status:Error: File is too big! Memory is only 3200 KB."}},
-        LayoutCase{"NoFlash",
-                   [](InstrumentSetup& s) { s.noFlash = true; },
-                   false,
-                   {"Message:ERROR: The Cendra reported no flash memory."}},
-        LayoutCase{"SectorsOfNoBytes",
-                   [](InstrumentSetup& s) { s.flash.sectorSize = 0; },
-                   false,
-                   {"Status:Error: The instrument reports flash sectors of 0 bytes."}},
-        LayoutCase{"FramesTooSmallForData",
-                   [](InstrumentSetup& s) { s.caps.maxFrameSize = 22; },
-                   false,
-                   {"Status:Error: Frames of only 22 bytes leave no room for update data."}}),
+    ::testing::Values(LayoutCase{"TooBig",
+                                 [](InstrumentSetup& s)
+                                 {
+                                     s.flash.sectors = 50;
+                                     s.flash.sectorSize = 65536;
+                                 },
+                                 true,
+                                 {"Status:Error: File is too big! Memory is only 3200 KB."}},
+                      LayoutCase{"NoFlash",
+                                 [](InstrumentSetup& s) { s.noFlash = true; },
+                                 false,
+                                 {"Message:ERROR: The Cendra reported no flash memory."}},
+                      LayoutCase{
+                          "SectorsOfNoBytes",
+                          [](InstrumentSetup& s) { s.flash.sectorSize = 0; },
+                          false,
+                          {"Status:Error: The instrument reports flash sectors of 0 bytes."}}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
 
-TEST_F(UpdateTest, FramesTooSmallForDataSendNothingOfTheTransfer)
+// Frames too small for one of the update's requests are reported as soon as the instrument's
+// frame size is known, when it connects: nothing is asked of it, nothing is waited for, and
+// unplugged it is asked for again. The smallest frames that work carry CReqXfrBegin, 30 bytes,
+// and data blocks of 8 bytes.
+class FrameSizeTest : public UpdateTest, public ::testing::WithParamInterface<std::uint32_t>
 {
+};
+
+TEST_P(FrameSizeTest, FramesTooSmallForTheUpdateAreReportedAtTheConnection)
+{
+    const std::uint32_t frame = GetParam();
     InstrumentSetup setup;
-    setup.caps.maxFrameSize = 22;
-    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    setup.image = 4;
+    setup.caps.maxFrameSize = frame;
+    if (frame >= 30)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+        ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+        EXPECT_EQ(frame - 22, Driver()->GetBlockSize());
+        EXPECT_EQ(image, script->Received());
+        return;
+    }
+    const std::string error = "Status:Error: Frames of only " + std::to_string(frame) +
+                              " bytes leave no room for update data.";
+    ASSERT_NO_FATAL_FAILURE(Plug(setup));
+    ASSERT_TRUE(RunUntil([&] { return progress.Has(error); }));
     RunFor(std::chrono::milliseconds(200));
-    EXPECT_TRUE(Described(script->Requests(), {kIT, kUI}).empty());
-    EXPECT_EQ(0u, Driver()->GetBlockSize());
+    EXPECT_EQ((Strings{"OSVersion:v0.98", error}), progress.calls);
+    EXPECT_TRUE(script->Requests().empty());
+    EXPECT_EQ(State::Idle, engine->GetState());
+    EXPECT_FALSE(engine->IsRunning()) << "nothing is waited for";
+
+    EXPECT_FALSE(StartUpdate());
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(script->Requests().empty());
+    device->Leave();
+    ASSERT_TRUE(RunUntil([&] { return progress.Has("Enable:0"); }));
+    const Strings expected = {"OSVersion:v0.98",
+                              error,
+                              error,
+                              "Info:",
+                              "Message:Please connect your Cendra to the USB port.",
+                              "Enable:0"};
+    EXPECT_EQ(expected, progress.calls);
 }
+
+INSTANTIATE_TEST_SUITE_P(Driver, FrameSizeTest, ::testing::Values(0u, 1u, 22u, 23u, 29u, 30u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info)
+                         { return "Frames" + std::to_string(info.param); });
 
 struct StepFailureCase
 {
@@ -962,6 +1003,30 @@ TEST_F(UpdateTest, BlockSizeFillsTheLargestFrame)
         std::vector<std::uint8_t> buffer(frame);
         CITProtocol driver(port.get(), &finish, &progress, buffer.data(), frame, false, 3);
         EXPECT_EQ(block, driver.GetBlockSize());
+    }
+}
+
+// The driver keeps to its own limit, whoever built it: a buffer too small for one of the requests
+// ends the transfer before anything is sent.
+TEST_F(UpdateTest, DriverRefusesToStartWithFramesTooSmallForTheTransfer)
+{
+    StartPort();
+    struct : IITFinish
+    {
+        void ITProtocolFinished(bool) override {}
+    } finish;
+    for (const std::uint32_t frame : {0u, 22u, 29u})
+    {
+        SCOPED_TRACE(frame);
+        std::vector<std::uint8_t> buffer(frame);
+        CITProtocol driver(port.get(), &finish, &progress, buffer.data(), frame, false, 3);
+        const std::size_t mark = progress.Mark();
+        driver.StartTransfer(image.data(), static_cast<std::uint32_t>(image.size()));
+        EXPECT_EQ(Strings{"Status:Error: Frames of only " + std::to_string(frame) +
+                          " bytes leave no room for update data."},
+                  progress.Since(mark));
+        EXPECT_EQ(ITState::ITFailed, driver.GetState());
+        EXPECT_FALSE(driver.IsRunning());
     }
 }
 
