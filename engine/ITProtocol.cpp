@@ -160,12 +160,13 @@ void CITProtocol::OnRpyInfo(const CRpyInfo& msg)
     if (!Awaited("CRpyInfo", WaitInfo))
         return;
     const MemoryArea& flash = msg.areas[kFlashArea];
-    if (flash.count == 0)
+    const MemoryEntry& memory = flash.entries[kFlashEntry];
+    // An entry of no sectors is no memory either, not one that the file is too big for.
+    if (flash.count == 0 || memory.sectors == 0)
     {
         Fail(wxString::Format("ERROR: The %s reported no flash memory.", Product()));
         return;
     }
-    const MemoryEntry& memory = flash.entries[kFlashEntry];
     if (memory.sectorSize == 0)
     {
         Enter(ITFailed);

@@ -768,6 +768,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](InstrumentSetup& s) { s.noFlash = true; },
                                  false,
                                  {"Message:ERROR: The Cendra reported no flash memory."}},
+                      // Not a file too big for 0 KB: no memory at all.
+                      LayoutCase{"NoSectors",
+                                 [](InstrumentSetup& s) { s.flash.sectors = 0; },
+                                 false,
+                                 {"Message:ERROR: The Cendra reported no flash memory."}},
                       LayoutCase{
                           "SectorsOfNoBytes",
                           [](InstrumentSetup& s) { s.flash.sectorSize = 0; },
