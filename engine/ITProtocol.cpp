@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 using namespace Tarn::Protocol::IT;
 using Kelm::Protocol::UI::CUIProtocol;
@@ -27,9 +28,6 @@ constexpr int kEraseSpan = 30;
 constexpr int kErasedProgress = 50;
 constexpr int kSendBase = 30;
 constexpr int kSendSpan = 70;
-
-// The instrument needs a moment after its last erase before it takes the transfer.
-constexpr auto kAfterErasePause = std::chrono::milliseconds(50);
 
 // part / whole of span, truncated toward zero; a whole of 0 counts as done.
 int Scaled(std::uint32_t part, std::uint32_t whole, int span)
@@ -48,12 +46,15 @@ wxString Broken(const wxString& what, int state)
 
 CITProtocol::CITProtocol(Kelm::Port::CPortUSB* port, IITFinish* finish, IProgress* progress,
                          std::uint8_t* sendBuffer, std::uint32_t sendBufferSize, bool display,
-                         std::uint32_t itVersion)
+                         std::uint32_t itVersion, Pause pause)
     : CITBase(port, itVersion), m_progress(progress), m_finish(finish), m_port(port),
       m_blockSize(sendBufferSize > kDataFrameOverhead
                       ? std::min(kMaxBlockSize, sendBufferSize - kDataFrameOverhead)
                       : 0),
-      m_sendBuffer(sendBuffer), m_sendBufferSize(sendBufferSize), m_hasDisplay(display)
+      m_sendBuffer(sendBuffer), m_sendBufferSize(sendBufferSize), m_hasDisplay(display),
+      m_pause(pause ? std::move(pause)
+                    : Pause([](std::chrono::milliseconds length)
+                            { std::this_thread::sleep_for(length); }))
 {
     m_blockBuffer = std::make_unique<std::uint8_t[]>(m_sendBufferSize);
 }
@@ -284,7 +285,7 @@ void CITProtocol::OnAckErase(const CAckErase& msg)
         return;
     }
     m_progress->SetProgress(kErasedProgress);
-    std::this_thread::sleep_for(kAfterErasePause);
+    m_pause(kAfterErasePause);
     if (!m_displayShowsText)
     {
         BeginTransfer();

@@ -6,7 +6,9 @@
 #include "protocol/ui/IUIFinish.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <wx/string.h>
@@ -80,13 +82,20 @@ public:
     // What a device whose frames are smaller than kMinFrameSize is told.
     static wxString FramesTooSmallText(std::uint32_t frameSize);
 
+    // The instrument needs a moment after its last erase before it takes the transfer; the driver
+    // pauses the GUI thread for it.
+    static constexpr std::chrono::milliseconds kAfterErasePause{50};
+    // How the driver pauses: the thread sleeps, unless its builder hands in another pause (a test
+    // that watches when and for how long it is asked for).
+    using Pause = std::function<void(std::chrono::milliseconds)>;
+
     // The send buffer is the engine's, lent for the driver's life; the data frames are written into
     // the driver's own block buffer of the same size. The port, finish and progress
     // are not owned and must outlive the driver. itVersion is the version of the image transfer
     // protocol that the instrument announced; display says that it offers the display protocol.
     CITProtocol(Kelm::Port::CPortUSB* port, IITFinish* finish, IProgress* progress,
                 std::uint8_t* sendBuffer, std::uint32_t sendBufferSize, bool display,
-                std::uint32_t itVersion);
+                std::uint32_t itVersion, Pause pause = {});
     ~CITProtocol() override;
 
     // Starts the transfer of data (not copied; it must stay valid for the driver's life). Called
@@ -199,4 +208,5 @@ private:
     bool m_result = false;
     // The last port error shown, so that a failed transfer does not show it again and again.
     Tarn::PortError m_lastError;
+    Pause m_pause;
 };

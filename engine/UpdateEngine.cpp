@@ -463,8 +463,9 @@ void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& msg)
     m_rebootCount = 0;
     // An old driver leaves slot 2 before the new one takes it.
     m_transfer.reset();
-    m_transfer = std::make_unique<CITProtocol>(m_port, this, m_progress, m_sendBuffer.get(),
-                                               m_sendBufferSize, m_display, m_itVersion);
+    m_transfer =
+        std::make_unique<CITProtocol>(m_port, this, m_progress, m_sendBuffer.get(),
+                                      m_sendBufferSize, m_display, m_itVersion, m_transferPause);
     m_port->RegisterProtocol(m_transfer.get());
     Enter(Transferring);
     m_transfer->StartTransfer(m_containerData, m_containerSize);

@@ -2,14 +2,15 @@
 
 #include "engine/EngineTrace.h"
 #include "engine/IITFinish.h"
+#include "engine/ITProtocol.h"
 #include "protocol/TimeoutHandler.h"
 #include "protocol/ctrl/CtrlBase.h"
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <wx/string.h>
 
-class CITProtocol;
 class IProgress;
 class IUpdateDoneSink;
 
@@ -74,6 +75,9 @@ public:
     // Whom to tell of each completed update (the application object); null tells no one. Not
     // owned; it must outlive the engine.
     void SetDoneSink(IUpdateDoneSink* sink) { m_doneSink = sink; }
+    // How the transfer drivers that the engine builds from now on pause the GUI thread after the
+    // last erase; unset, they sleep.
+    void SetTransferPause(CITProtocol::Pause pause) { m_transferPause = std::move(pause); }
 
     // Checks the container table, the OS BinFile header and every section checksum. On success
     // keeps the image's version and build and shows its version text; on failure reports the error
@@ -187,6 +191,7 @@ private:
     Kelm::Port::CPortUSB* m_port;
     IUpdateDoneSink* m_doneSink = nullptr;
     std::unique_ptr<CITProtocol> m_transfer;
+    CITProtocol::Pause m_transferPause;
     std::uint32_t m_rebootCount = 0;
     std::uint32_t m_containerSize = 0;
     const std::uint8_t* m_containerData = nullptr;

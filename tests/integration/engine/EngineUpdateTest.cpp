@@ -607,6 +607,38 @@ TEST_F(UpdateTest, TransferReportOutsideTheTransferIsRefused)
 
 // ---- the transfer driver
 
+// The instrument is given a moment after its last erase: the GUI thread pauses for 50 ms between
+// the gauge's 50 and the begin of the transfer, once per transfer.
+TEST_F(UpdateTest, LastEraseIsFollowedByAPauseBeforeTheTransferBegins)
+{
+    struct Pause
+    {
+        std::chrono::milliseconds length;
+        std::size_t calls;  // the sink's calls made before it
+        std::size_t erases; // requested before it
+        std::size_t begins;
+    };
+    std::vector<Pause> pauses;
+    InstrumentSetup setup = FourByFour();
+    setup.image = 4;
+    ASSERT_NO_FATAL_FAILURE(Connect(setup));
+    engine->SetTransferPause(
+        [&](std::chrono::milliseconds length)
+        {
+            pauses.push_back({length, progress.Mark(), script->Count(kIT, ITId::ReqErase),
+                              script->Count(kIT, ITId::ReqXfrBegin)});
+        });
+    ASSERT_TRUE(StartUpdate());
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    ASSERT_EQ(1u, pauses.size());
+    EXPECT_EQ(std::chrono::milliseconds(50), pauses[0].length);
+    EXPECT_EQ(4u, pauses[0].erases);
+    EXPECT_EQ(0u, pauses[0].begins);
+    ASSERT_LT(pauses[0].calls, progress.calls.size());
+    EXPECT_EQ("Progress:50", progress.calls[pauses[0].calls - 1]);
+    EXPECT_EQ("Message:Sending update...", progress.calls[pauses[0].calls]);
+}
+
 TEST_F(UpdateTest, DisplayThatShowsTextGetsTheTextsAndEveryProgressValue)
 {
     InstrumentSetup setup = FourByFour();
