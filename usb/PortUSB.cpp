@@ -1,5 +1,6 @@
 #include "usb/PortUSB.h"
 
+#include "protocol/Latin1.h"
 #include "protocol/ProtocolBase.h"
 #include "usb/USBTrace.h"
 
@@ -230,7 +231,7 @@ void CPortUSB::OnStreamOpened(USB::CEvent&)
     }
     m_maxFrameSize = caps->maxFrameSize;
     NotifyConnect();
-    PostPortEvent(EVT_PORT_OPENED, wxString::FromAscii(caps->product.c_str()));
+    PostPortEvent(EVT_PORT_OPENED, Tarn::FromLatin1(caps->product));
 }
 
 void CPortUSB::OnStreamClosed(USB::CEvent&)

@@ -2,6 +2,7 @@
 // completed updates, no display.
 #include "tests/integration/engine/EngineFixture.h"
 #include "tests/support/SkipExit.h"
+#include "tests/support/ToolkitAsserts.h"
 
 #include <wx/init.h>
 
@@ -12,5 +13,6 @@ int main(int argc, char** argv)
     wxInitializer toolkit;
     if (!toolkit.IsOk())
         return 2;
+    TestSupport::FailOnToolkitAssert();
     return Test::ExitCode(RUN_ALL_TESTS());
 }
