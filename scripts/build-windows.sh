@@ -15,7 +15,7 @@ fresh=()
 grep -qxF "CENDRA_WINDOWS_ROOT:PATH=$libraries" "$build/CMakeCache.txt" 2>/dev/null ||
   fresh=(--fresh)
 cmake "${fresh[@]}" -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DCENDRA_WINDOWS_ROOT:PATH="$libraries" -DCENDRA_PORTABLE_ONLY=ON >/dev/null
+  -DCENDRA_WINDOWS_ROOT:PATH="$libraries" -DCENDRA_PORTABLE_ONLY=ON -DCENDRA_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # A server that stays, and the prefix's own processes started once before the tests, away from
