@@ -82,6 +82,8 @@ private:
     // The USB side and the engine, built anew after a driver installation.
     void RebuildUSBSide();
 
+    // Enables the Update button and gives it the keyboard focus, unless it is enabled already.
+    void EnableButton();
     void OnUpdateButton(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
     void OnFactoryStatus(Kelm::USB::CEvent& event);

@@ -24,11 +24,15 @@ inhibitors that logind holds (inhibitors).
 
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
+import tty
+import unittest
 
 WINDOW_TITLE = "Cendra OS Update"
 
@@ -56,6 +60,12 @@ ROAD = [
     "Waiting for reboot to complete...",
     "Update completed successfully.",
 ]
+
+
+# The accessibility events that a session records (Session.events).
+_RECORDED_EVENTS = ("object:property-change:accessible-name",
+                    "object:property-change:accessible-value", "object:state-changed:sensitive",
+                    "window:create", "window:destroy")
 
 
 def folded(items):
@@ -104,6 +114,7 @@ class Session:
         self._processes = []  # (what, Popen, own process group), stopped in reverse order
         self._events = []
         self._listener = None
+        self._readers = []
         self.env = None
         self.home = None
         self.device_dir = None
@@ -182,9 +193,7 @@ class Session:
         self._pyatspi = pyatspi
         # Listening from the start makes the programs report these changes as they happen.
         self._listener = self._events.append
-        pyatspi.Registry.registerEventListener(
-            self._listener, "object:property-change:accessible-name",
-            "object:state-changed:sensitive", "window:create", "window:destroy")
+        pyatspi.Registry.registerEventListener(self._listener, *_RECORDED_EVENTS)
 
     def _start_logind(self, env):
         """Starts a bus daemon standing in for the system bus and the logind mock on it; answers
@@ -245,10 +254,10 @@ class Session:
 
     def stop(self):
         """Ends every process that the session started, newest first."""
+        while self._readers:
+            self._readers.pop().stop()
         if self._listener:
-            self._pyatspi.Registry.deregisterEventListener(
-                self._listener, "object:property-change:accessible-name",
-                "object:state-changed:sensitive", "window:create", "window:destroy")
+            self._pyatspi.Registry.deregisterEventListener(self._listener, *_RECORDED_EVENTS)
             self._listener = None
         while self._processes:
             what, process, own_group = self._processes.pop()
@@ -303,6 +312,38 @@ class Session:
         sim = Simulator(self, process, log, flash)
         sim.wait_present(timeout)
         return sim
+
+    def start_screen_reader(self, timeout=30):
+        """Starts Orca in the session with its own empty preferences, and waits until it is up.
+        Speech is on in its settings, but it finds no speech server (none is started, and none
+        may be spawned), so nothing is heard: what it would have said stands in its debug output,
+        which is kept in the artefacts folder (ScreenReader.spoken)."""
+        prefs = self.home / "orca"
+        prefs.mkdir(exist_ok=True)
+        log = self.artifacts / ("%s-orca-debug.out" % self.name)
+        # Orca buffers its debug file unless the file is a terminal: it gets one, whose output
+        # is copied to the log as it comes.
+        terminal, orca_side = os.openpty()
+        tty.setraw(orca_side)
+        env = {"SPEECHD_ADDRESS": "unix_socket:%s" % (self.home / "no-speech-server"),
+               "SPEECHD_CMD": "/bin/false"}
+        # Orca refuses to start while another one of the same user runs anywhere on the machine
+        # (and with --replace kills it): in a process namespace of its own it sees no other.
+        isolated = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM"]
+        if os.geteuid() != 0:
+            isolated[1:1] = ["--user", "--map-root-user"]
+        probe = subprocess.run(isolated + ["true"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+        if probe.returncode != 0:
+            raise unittest.SkipTest("no process namespace for the screen reader can be made "
+                                    "here (%s)" % probe.stderr.strip())
+        process = self._spawn("orca", isolated + ["orca", "--user-prefs", str(prefs),
+                                                  "--debug-file", os.ttyname(orca_side)],
+                              dict(self.env, **env))
+        reader = ScreenReader(process, log, terminal, orca_side)
+        self._readers.append(reader)
+        _wait_until(reader.ready, timeout, "the screen reader to start (see %s)" % log)
+        return reader
 
     # -- registry ------------------------------------------------------------------------------
 
@@ -376,6 +417,83 @@ class Simulator:
         """Unplugs it (SIGTERM) and answers its exit status."""
         self.process.terminate()
         return self.process.wait(timeout=timeout)
+
+
+class ScreenReader:
+    """A running Orca, known by what it says."""
+
+    # One utterance in its debug output: the time, SPEECH OUTPUT: 'text', then the voice that it
+    # chose.
+    _UTTERANCE = re.compile(r"^[0-9:.]+ - SPEECH OUTPUT: '(.*?)'(?: voice=\S+)? ?(?:\{.*\})?$")
+
+    def __init__(self, process, log, terminal, orca_side):
+        self.process = process
+        self.log = log
+        self._orca_side = orca_side
+        self._lines = []
+        self._lock = threading.Lock()
+        self._copier = threading.Thread(target=self._copy, args=(terminal,), daemon=True)
+        self._copier.start()
+
+    def _copy(self, terminal):
+        with open(self.log, "wb") as out, os.fdopen(terminal, "rb", buffering=0) as source:
+            pending = b""
+            while True:
+                try:
+                    chunk = source.read(65536)
+                except OSError:  # the terminal's other side has closed
+                    chunk = b""
+                if not chunk:
+                    break
+                out.write(chunk)
+                pending += chunk
+                *lines, pending = pending.split(b"\n")
+                with self._lock:
+                    self._lines.extend(line.decode(errors="replace") for line in lines)
+
+    def ready(self):
+        if self.process.poll() is not None:
+            raise HarnessError("Orca ended with %d; see %s" % (self.process.returncode, self.log))
+        return "Screen reader on." in self.spoken()
+
+    def spoken(self):
+        """Everything it has said so far, one utterance each, oldest first."""
+        with self._lock:
+            lines = list(self._lines)
+        return [match.group(1) for match in map(self._UTTERANCE.search, lines) if match]
+
+    def wait_to_say(self, text, since=0, timeout=30):
+        """Waits until one of its utterances after the first since holds text; answers that
+        utterance's index."""
+        def said():
+            for index, utterance in enumerate(self.spoken()[since:], since):
+                if text in utterance:
+                    return [index]
+            return None
+
+        try:
+            return _wait_until(said, timeout, "the screen reader to say %r" % text)[0]
+        except HarnessError as error:
+            raise HarnessError("%s; it said %r" % (error, self.spoken()[since:])) from None
+
+    def stop(self):
+        """Ends it and waits until its debug output is copied."""
+        if self.process.poll() is None:
+            # The process is the namespace's launcher, which leaves the signals to Orca, its only
+            # child; should that not end in time, killing the launcher ends it too.
+            children = pathlib.Path("/proc/%d/task/%d/children" % (self.process.pid,
+                                                                  self.process.pid))
+            for child in children.read_text().split():
+                os.kill(int(child), signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self._orca_side is not None:
+            os.close(self._orca_side)
+            self._orca_side = None
+        self._copier.join(timeout=10)
 
 
 class Alert:
@@ -542,6 +660,23 @@ class Updater:
         finally:
             screen.close()
 
+    def activate(self):
+        """Takes the input focus from the window and gives it back, as switching to it from
+        another window does: the toolkit then reports the window as activated anew."""
+        from Xlib import X, display as xdisplay
+        screen = xdisplay.Display(self.session.env["DISPLAY"])
+        try:
+            windows = [window for window, name in self._x_windows(screen) if name == WINDOW_TITLE]
+            if not windows:
+                raise HarnessError("no X window %r of the updater" % WINDOW_TITLE)
+            screen.set_input_focus(X.PointerRoot, X.RevertToPointerRoot, X.CurrentTime)
+            screen.sync()
+            time.sleep(0.2)
+            windows[0].set_input_focus(X.RevertToParent, X.CurrentTime)
+            screen.sync()
+        finally:
+            screen.close()
+
     def _x_windows(self, screen, viewable=True):
         """The updater's top-level X windows (only the mapped ones when viewable) and their
         titles. A window that goes while it is looked at (another program's, a closing box) is
@@ -580,6 +715,13 @@ class Updater:
             if event.type == "object:property-change:accessible-name" and event.source in labels:
                 changes.append((labels.index(event.source), event.any_data))
         return changes
+
+    def gauge_reports(self):
+        """How often the gauge has told of a new value since the harness began."""
+        bars = self._all(self._pyatspi.ROLE_PROGRESS_BAR)
+        return sum(1 for event in self.session.events()
+                   if event.type == "object:property-change:accessible-value"
+                   and event.source in bars)
 
     def status_texts(self):
         """The texts that the status line showed one after another since the harness began."""

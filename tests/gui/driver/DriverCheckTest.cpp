@@ -134,7 +134,7 @@ protected:
     CExpectMessageBox Question(int answer, int* asked)
     {
         return CExpectMessageBox(kQuestion, "Cendra OS Update", wxYES_NO, wxICON_INFORMATION,
-                                 answer, asked);
+                                 wxID_YES, answer, asked);
     }
 
     // Opens the window and lets the driver check run, with the question answered as given when it
