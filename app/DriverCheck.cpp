@@ -5,6 +5,7 @@
 #include "app/AppTrace.h"
 #include "app/DriverVersion.h"
 #include "app/ImageTransferFrame.h"
+#include "app/StatusTexts.h"
 #include "engine/UpdateEngine.h"
 #include "platform/ElevatedRun.h"
 #include "platform/PrivateFile.h"
@@ -76,8 +77,7 @@ bool CDriverInstallerRun::Start(const wxString& version)
                                    {installer->data, installer->size}, path) != 0)
         return false;
     // The wait has no limit, so it runs on a thread of its own that only tells the window when it
-    // is over. The installer's result, like a refused elevation, is not reported; the file stays
-    // in the folder.
+    // is over, and how; the file stays in the folder.
     try
     {
         std::thread(
@@ -139,7 +139,10 @@ void CImageTransferFrame::CheckUSBDriver()
     // Until the installer has ended there is nothing to update with.
     m_updateButton->Disable();
     if (!InstallUSBDriver(kRequiredDriverVersion))
+    {
         RebuildUSBSide();
+        SetStatusText(StatusTexts::DriverInstallerNotStarted());
+    }
 }
 
 bool CImageTransferFrame::InstallUSBDriver(const wxString& version)
@@ -157,6 +160,12 @@ void CImageTransferFrame::OnInstallerEnded(wxThreadEvent& event)
                event.GetExtraLong());
     m_installerRun.reset();
     RebuildUSBSide();
+    // Said after the texts of the rebuild, so that it stays until the next news from the
+    // instrument. A refused elevation ends the installer with the elevation's own status.
+    if (event.GetInt() != 0)
+        SetStatusText(StatusTexts::DriverInstallerNotStarted());
+    else if (event.GetExtraLong() != 0)
+        SetStatusText(StatusTexts::DriverNotInstalled());
 }
 
 void CImageTransferFrame::RebuildUSBSide()

@@ -5,6 +5,8 @@
 #include "app/BuildNumber.h"
 #include "app/DriverCheck.h"
 #include "app/IconGroup.h"
+#include "app/LabelPadding.h"
+#include "app/StatusTexts.h"
 #include "app/gui/GuiFiles.h"
 #include "engine/ProductName.h"
 #include "engine/UpdateEngine.h"
@@ -33,6 +35,9 @@ constexpr int kOSImageResource = 101;
 // The instrument's product code and its main processor, the only device the port accepts.
 constexpr std::int32_t kProductType = 46;
 constexpr std::int32_t kMainProcessorRole = 0;
+// The room left between the status line's text and its left and right edges, for letters that
+// reach a pixel past their own width.
+constexpr int kStatusPadding = 2;
 
 bool g_systemSleepAllowed = true;
 
@@ -130,6 +135,17 @@ void CImageTransferFrame::CreateControls()
     }
     m_buildText->SetLabel(wxString::Format("b%d", kBuildNumber));
 
+    if (m_statusText)
+    {
+        // The status line keeps the layout's width and wraps, a little inside its edges; it is
+        // as tall as the tallest of its texts needs in this font, so that each shows whole and
+        // the window keeps its size whatever the line says.
+        const int width = m_statusText->GetSize().x;
+        SetHorizontalPadding(m_statusText, kStatusPadding);
+        m_statusText->SetMinSize(
+            wxSize(width, StatusTexts::TallestHeight(*m_statusText, width - 2 * kStatusPadding)));
+    }
+
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);
     sizer->Add(panel, 1, wxEXPAND | wxALL, 0);
     SetSizerAndFit(sizer);
@@ -166,7 +182,7 @@ void CImageTransferFrame::LoadOSImage()
     const auto image = Platform::FindResource("BIN", kOSImageResource);
     if (!image)
     {
-        SetStatusText("ERROR: Unable to find OS resource.");
+        SetStatusText(StatusTexts::OSResourceMissing());
     }
     else
     {
@@ -174,12 +190,11 @@ void CImageTransferFrame::LoadOSImage()
         m_imageSize = static_cast<std::uint32_t>(image->size);
         if (m_engine->ValidateResource(m_imageData, m_imageSize))
         {
-            SetStatusText(
-                wxString::Format("Please connect your %s to the USB port.", kProductName));
+            SetStatusText(StatusTexts::Connect());
             return;
         }
     }
-    SetStatusText("ERROR: No OS resource! Please contact Tolvan Keyboards.");
+    SetStatusText(StatusTexts::NoOSResource());
 }
 
 void CImageTransferFrame::SetUpdateDoneSink(IUpdateDoneSink* sink)

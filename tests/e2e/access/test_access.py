@@ -9,6 +9,8 @@ import cendra_unittest
 from cendra_e2e import CURRENT_97, ROAD, folded
 
 CONNECT = "Please connect your Cendra to the USB port."
+CLOSE_QUESTION = "Update is in progress. Are you sure you want to quit?"
+CLOSE_CAPTION = "Tolvan Update Tool"
 
 # The gauge's position at the end of the erasing, before the sending starts again from 30.
 ERASED = 50
@@ -113,6 +115,40 @@ class Access(unittest.TestCase):
         self.assertLessEqual(reports, 2 * 101)
         self.app.type_keys("Return")
         self.assertEqual(self.app.wait_for_exit(label="done"), 0)
+
+    def test_close_question_is_answered_with_the_keyboard(self):
+        # Slow erases keep the update going long enough for three questions.
+        sim, app = self.start("--erase-delay", "200", flash="close.flash")
+        app.type_keys("Return")
+        app.wait_for_status("Freeing space for update...")
+        # Return, which presses the default No, and Escape both keep the update going.
+        for key in ("Return", "Escape"):
+            with self.subTest(key):
+                app.request_close()
+                box = app.wait_for_alert()
+                self.assertEqual(box.texts(), [CLOSE_QUESTION])
+                self.assertEqual(sorted(box.buttons()), ["No", "Yes"])
+                if key == "Return":
+                    print("screenshot:", session.screenshot("close-question"))
+                app.type_keys(key, window=CLOSE_CAPTION)
+                cendra_e2e._wait_until(lambda: app.find_alert() is None, 10,
+                                       "the question to go after %s" % key)
+                self.assertIsNone(app.process.poll(), "the updater ended after %s" % key)
+                self.assertEqual(app.x_window_titles(), [cendra_e2e.WINDOW_TITLE])
+        app.wait_for_status("Sending update...", timeout=60)
+        # Only Yes, reached with Tab and pressed with space, ends it.
+        app.request_close()
+        box = app.wait_for_alert()
+        for _ in range(3):
+            if box.focused_button() == "Yes":
+                break
+            app.type_keys("Tab", window=CLOSE_CAPTION)
+            cendra_e2e._wait_until(box.focused_button, 5, "a button of the question to take "
+                                   "the focus")
+        self.assertEqual(box.focused_button(), "Yes")
+        self.assertNotIn(ROAD[-1], app.status_texts())
+        app.type_keys("space", window=CLOSE_CAPTION)
+        self.assertEqual(app.wait_for_exit(label="yes"), 0)
 
     def test_gauge_value_is_its_position(self):
         # The update stops where the instrument keeps an answer back; the gauge then stays at the

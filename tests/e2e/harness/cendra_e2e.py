@@ -351,8 +351,12 @@ class Session:
         return self.registry.joinpath(*DRIVER_KEY, "Version")
 
     def record_driver(self, version):
-        """Records version as the installed USB driver's, as its installer does."""
+        """Records version as the installed USB driver's, as its installer does; None takes the
+        record away."""
         value = self._driver_value()
+        if version is None:
+            value.unlink(missing_ok=True)
+            return
         value.parent.mkdir(parents=True, exist_ok=True)
         value.write_text(version)
 
@@ -514,6 +518,16 @@ class Alert:
     def buttons(self):
         return [button.name for button in self._all(self.updater._pyatspi.ROLE_PUSH_BUTTON)]
 
+    def focused_button(self):
+        """The name of its button that has the keyboard focus, or None."""
+        pyatspi = self.updater._pyatspi
+        self.updater.session.pump()
+        self.accessible.clear_cache()
+        for button in self._all(pyatspi.ROLE_PUSH_BUTTON):
+            if button.getState().contains(pyatspi.STATE_FOCUSED):
+                return button.name
+        return None
+
     def press(self, name):
         """Presses the button with that name, as its accessible action does."""
         for button in self._all(self.updater._pyatspi.ROLE_PUSH_BUTTON):
@@ -638,17 +652,17 @@ class Updater:
         """Whether the Update button has the keyboard focus."""
         return self._button().getState().contains(self._pyatspi.STATE_FOCUSED)
 
-    def type_keys(self, *keys):
+    def type_keys(self, *keys, window=WINDOW_TITLE):
         """Sends real key presses and releases (X keysym names: "Tab", "space", "Return") to the
-        updater's window, as a keyboard does, after giving the window the input focus as a window
-        manager does when it is shown."""
+        updater's window of that title, as a keyboard does, after giving the window the input
+        focus as a window manager does when it is shown."""
         from Xlib import X, XK, display as xdisplay
         from Xlib.ext import xtest
         screen = xdisplay.Display(self.session.env["DISPLAY"])
         try:
-            windows = [window for window, name in self._x_windows(screen) if name == WINDOW_TITLE]
+            windows = [found for found, name in self._x_windows(screen) if name == window]
             if not windows:
-                raise HarnessError("no X window %r of the updater" % WINDOW_TITLE)
+                raise HarnessError("no X window %r of the updater" % window)
             windows[0].set_input_focus(X.RevertToParent, X.CurrentTime)
             for key in keys:
                 code = screen.keysym_to_keycode(XK.string_to_keysym(key))
