@@ -1,8 +1,9 @@
 // Every text of the status line on the real window, measured against the label as the toolkit
 // lays it out and draws it: each must fit whole inside the label, and the window must keep its
-// size whatever the line says. Run at the normal font size and, as a second test, with the fonts
-// 1.5 times as large (GDK_DPI_SCALE). Pictures of the line with every text, and of the window with
-// the tallest, go to $CENDRA_ARTIFACTS/status-line.
+// size whatever the line says. Run at the normal font size and with the fonts 1.5 times as large
+// (GDK_DPI_SCALE), in English and in the language of each message catalog
+// (CENDRA_STATUS_LANGUAGE, with the locale to match). Pictures of the line with every text, and of
+// the window with the tallest, go to $CENDRA_ARTIFACTS/status-line.
 #include "GuiTest.h"
 #include "app/Application.h"
 #include "app/StatusTexts.h"
@@ -39,9 +40,19 @@ std::filesystem::path PictureFolder()
     return folder;
 }
 
+// The language of a message catalog that the texts are in, or empty for English.
+std::string Language()
+{
+    const char* language = std::getenv("CENDRA_STATUS_LANGUAGE");
+    return language ? language : "";
+}
+
 std::string PictureName(const char* what)
 {
-    return wxString::Format("%s-%gx.png", what, FontScale()).ToStdString();
+    const std::string language = Language();
+    return wxString::Format("%s%s%s-%gx.png", what, language.empty() ? "" : "-", language,
+                            FontScale())
+        .ToStdString();
 }
 
 struct SurfaceDeleter
@@ -96,6 +107,17 @@ TEST_F(StatusLine, TextsAreLaidOutInTheScaledFont)
     const double resolution =
         pango_cairo_context_get_resolution(gtk_widget_get_pango_context(label));
     EXPECT_DOUBLE_EQ(resolution, kBaseResolution * FontScale());
+}
+
+// Measured in a catalog's language, the texts are that language's: a run that fell back to
+// English would measure the English texts again.
+TEST_F(StatusLine, TextsAreInTheLanguageOfTheRun)
+{
+    const wxString english = "Please connect your Cendra to the USB port.";
+    if (Language().empty())
+        EXPECT_EQ(StatusTexts::Connect(), english);
+    else
+        EXPECT_NE(StatusTexts::Connect(), english) << "no texts in " << Language();
 }
 
 TEST_F(StatusLine, ShowsEveryTextWholeAndKeepsTheWindowsSize)
