@@ -117,8 +117,8 @@ class Access(unittest.TestCase):
         self.assertEqual(self.app.wait_for_exit(label="done"), 0)
 
     def test_close_question_is_answered_with_the_keyboard(self):
-        # Slow erases keep the update going long enough for three questions.
-        sim, app = self.start("--erase-delay", "200", flash="close.flash")
+        # Slow erases keep the update going through all three questions.
+        sim, app = self.start("--erase-delay", "100", flash="close.flash")
         app.type_keys("Return")
         app.wait_for_status("Freeing space for update...")
         # Return, which presses the default No, and Escape both keep the update going.
@@ -135,7 +135,9 @@ class Access(unittest.TestCase):
                                        "the question to go after %s" % key)
                 self.assertIsNone(app.process.poll(), "the updater ended after %s" % key)
                 self.assertEqual(app.x_window_titles(), [cendra_e2e.WINDOW_TITLE])
-        app.wait_for_status("Sending update...", timeout=60)
+                erased = app.progress()
+                cendra_e2e._wait_until(lambda: app.progress() > erased, 10,
+                                       "the erasing to go on after %s" % key)
         # Only Yes, reached with Tab and pressed with space, ends it.
         app.request_close()
         box = app.wait_for_alert()
@@ -146,7 +148,7 @@ class Access(unittest.TestCase):
             cendra_e2e._wait_until(box.focused_button, 5, "a button of the question to take "
                                    "the focus")
         self.assertEqual(box.focused_button(), "Yes")
-        self.assertNotIn(ROAD[-1], app.status_texts())
+        self.assertEqual(app.status_text(), "Freeing space for update...")
         app.type_keys("space", window=CLOSE_CAPTION)
         self.assertEqual(app.wait_for_exit(label="yes"), 0)
 

@@ -102,11 +102,10 @@ def pattern(text):
 
 
 # The list of every status text, by which the window sizes its status line and against which a
-# window test measures it, and the sources whose texts that list takes by calling them rather
-# than by repeating them.
+# window test measures it, and the sources whose texts that list takes by calling them (the USB
+# results' texts) rather than by repeating them.
 STATUS_LIST = pathlib.Path("app/StatusTexts.cpp")
-CALLED_BY_STATUS_LIST = {pathlib.Path("usb/USBResult.cpp"),
-                         pathlib.Path("engine/FormatVersion.cpp")}
+CALLED_BY_STATUS_LIST = {pathlib.Path("usb/USBResult.cpp")}
 
 
 def status_cells():
