@@ -108,7 +108,9 @@ class DriverCheck(unittest.TestCase):
         env = installer_env(session)
         env["HARRIK_ELEVATE"] = str(session.home / "no-such-launcher")
         app = self.start_updater(env)
-        app.wait_for_alert().press("Yes")
+        app.wait_for_alert()
+        # Return answers the question's default, Yes.
+        app.type_keys("Return")
         # After the texts of the rebuilt USB side; with no instrument to be found, it stays.
         app.wait_for_status(NOT_STARTED)
         time.sleep(1)

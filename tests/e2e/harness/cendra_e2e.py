@@ -655,7 +655,8 @@ class Updater:
     def type_keys(self, *keys, window=WINDOW_TITLE):
         """Sends real key presses and releases (X keysym names: "Tab", "space", "Return") to the
         updater's window of that title, as a keyboard does, after giving the window the input
-        focus as a window manager does when it is shown."""
+        focus as a window manager does when it is shown. Of two windows of the same title (a box
+        whose caption is the window's title) the one on top gets them."""
         from Xlib import X, XK, display as xdisplay
         from Xlib.ext import xtest
         screen = xdisplay.Display(self.session.env["DISPLAY"])
@@ -663,7 +664,8 @@ class Updater:
             windows = [found for found, name in self._x_windows(screen) if name == window]
             if not windows:
                 raise HarnessError("no X window %r of the updater" % window)
-            windows[0].set_input_focus(X.RevertToParent, X.CurrentTime)
+            # The root window lists its children from the bottom of the stack up.
+            windows[-1].set_input_focus(X.RevertToParent, X.CurrentTime)
             for key in keys:
                 code = screen.keysym_to_keycode(XK.string_to_keysym(key))
                 if not code:
