@@ -71,7 +71,14 @@ private:
 
 int OpenFolder(const std::wstring& path, CUniqueHandle& folder)
 {
-    folder.Reset(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+    // Named with a separator at the end, a file would be refused for its name (ERROR_INVALID_NAME)
+    // rather than found not to be a folder; a drive's root keeps its separator.
+    std::wstring name = path;
+    while (name.size() > 3 && (name.ends_with(L'\\') || name.ends_with(L'/')))
+    {
+        name.pop_back();
+    }
+    folder.Reset(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));

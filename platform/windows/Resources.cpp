@@ -3,6 +3,8 @@
 #include "platform/windows/Text.h"
 
 #include <windows.h>
+// The system's header names its own lookup so; ours is Platform::FindResource.
+#undef FindResource
 
 namespace Platform
 {
