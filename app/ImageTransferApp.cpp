@@ -1,5 +1,6 @@
 #include "app/ImageTransferApp.h"
 
+#include "app/AppTrace.h"
 #include "app/BuildNumber.h"
 #include "app/ImageTransferFrame.h"
 #include "engine/ProductName.h"
@@ -32,7 +33,9 @@ CImageTransferApp::CImageTransferApp()
 bool CImageTransferApp::OnInit()
 {
     Kelm::CApplication::OnInit();
-    // Traces switched on with WXTRACE go to standard error; their events lie milliseconds apart.
+    // Traces switched on with WXTRACE go to standard error, in release builds too; their events
+    // lie milliseconds apart.
+    wxLog::SetComponentLevel(wxLOG_COMPONENT, wxLOG_Trace);
     wxLog::SetTimestamp("%H:%M:%S.%l");
     m_frame = new CImageTransferFrame(ApplicationName(), wxDefaultPosition, wxDefaultSize);
     m_frame->SetUpdateDoneSink(this);

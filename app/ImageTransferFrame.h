@@ -53,6 +53,8 @@ public:
     // when it is older than the required one, offers to install the driver it carries.
     static constexpr int kDriverCheckTimerId = 0;
     static constexpr int kDriverCheckDelayMs = 500;
+    // The one-shot timer of that check, started by the constructor.
+    const wxTimer& GetDriverCheckTimer() const { return m_driverCheckTimer; }
     // The id of the event that tells the window that the driver installer has ended.
     static constexpr int kInstallerEndedId = 1;
 

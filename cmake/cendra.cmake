@@ -17,12 +17,22 @@ function(cendra_library name)
   endif()
 endfunction()
 
+# The exit code by which a test program says that it skipped, so that CTest shows it as skipped
+# rather than passed: tests/support/SkipExit.h for GoogleTest programs,
+# tests/support/cendra_unittest.py for Python ones.
+set(CENDRA_SKIP_EXIT_CODE 77)
+
 # cendra_test(<name> SOURCES <file>... LIBS <lib>... LABELS <label>... [ENV <k=v>...] [TIMEOUT s])
-# One GoogleTest executable, registered with CTest as one test.
+# One GoogleTest executable, registered with CTest as one test. Its main is cendra_gtest_main's or
+# its own, which ends with Test::ExitCode (tests/support/SkipExit.h); GoogleTest's own main would
+# report skips as passes.
 function(cendra_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(CENDRA_ONLY_LABEL AND NOT CENDRA_ONLY_LABEL IN_LIST ARG_LABELS)
     return()
+  endif()
+  if("GTest::gtest_main" IN_LIST ARG_LIBS)
+    message(FATAL_ERROR "cendra_test(${name}): link cendra_gtest_main, not GTest::gtest_main")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
@@ -30,10 +40,35 @@ function(cendra_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+                       SKIP_RETURN_CODE ${CENDRA_SKIP_EXIT_CODE})
   if(ARG_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
   endif()
+endfunction()
+
+# cendra_python_test(<name> SCRIPT <file.py> LABELS <label>... [ARGS <arg>...]
+#                    [PYTHONPATH <dir>...] [ENV <k=v>...] [TIMEOUT s])
+# One test script run by the system python3, with tests/support on its path: its cendra_unittest
+# runs the script's tests and reports skips to CTest as skips.
+function(cendra_python_test name)
+  cmake_parse_arguments(ARG "" "SCRIPT;TIMEOUT" "LABELS;ARGS;PYTHONPATH;ENV" ${ARGN})
+  if(CENDRA_ONLY_LABEL AND NOT CENDRA_ONLY_LABEL IN_LIST ARG_LABELS)
+    return()
+  endif()
+  if(ARG_ENV MATCHES "(^|;)PYTHONPATH=")
+    message(FATAL_ERROR "cendra_python_test(${name}): give PYTHONPATH <dir>..., not in ENV")
+  endif()
+  get_filename_component(script "${ARG_SCRIPT}" ABSOLUTE)
+  add_test(NAME ${name} COMMAND /usr/bin/python3 "${script}" ${ARG_ARGS})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  list(PREPEND ARG_PYTHONPATH "${PROJECT_SOURCE_DIR}/tests/support")
+  list(JOIN ARG_PYTHONPATH ":" path)
+  set(env "PYTHONPATH=${path}" "PYTHONDONTWRITEBYTECODE=1" ${ARG_ENV})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+                       SKIP_RETURN_CODE ${CENDRA_SKIP_EXIT_CODE} ENVIRONMENT "${env}")
 endfunction()
 
 # Adds every immediate subfolder of the current folder that has a CMakeLists.txt.

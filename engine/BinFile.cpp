@@ -26,6 +26,8 @@ CBinFile::CBinFile(const std::uint8_t* data, std::uint32_t length)
 
 bool CBinFile::IsErased() const
 {
+    if (m_length < kHeaderSize)
+        return false;
     for (std::uint32_t i = 0; i < kBinChecksummedFrom; ++i)
     {
         if (m_data[i] != 0xFF)

@@ -33,8 +33,12 @@ public:
     // there are two or more, or when the count is above 16.
     std::uint32_t FindCode() const;
 
-private:
+    // The first check of IsValid: the eight bytes before the header checksum's range (version,
+    // format, reserved byte, build, checksum) are all 0xFF, as flash that was erased and never
+    // written. False for data shorter than the header.
     bool IsErased() const;
+
+private:
     bool SectionMatches(const BinSection& section) const;
 
     BinHeader m_header;

@@ -3,6 +3,7 @@
 #include "engine/IITFinish.h"
 #include "engine/IProgress.h"
 #include "protocol/Checksum16.h"
+#include "protocol/Latin1.h"
 #include "protocol/ui/UIProtocol.h"
 #include "usb/PortUSB.h"
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 using namespace Tarn::Protocol::IT;
 using Kelm::Protocol::UI::CUIProtocol;
@@ -26,9 +28,6 @@ constexpr int kEraseSpan = 30;
 constexpr int kErasedProgress = 50;
 constexpr int kSendBase = 30;
 constexpr int kSendSpan = 70;
-
-// The instrument needs a moment after its last erase before it takes the transfer.
-constexpr auto kAfterErasePause = std::chrono::milliseconds(50);
 
 // part / whole of span, truncated toward zero; a whole of 0 counts as done.
 int Scaled(std::uint32_t part, std::uint32_t whole, int span)
@@ -47,14 +46,23 @@ wxString Broken(const wxString& what, int state)
 
 CITProtocol::CITProtocol(Kelm::Port::CPortUSB* port, IITFinish* finish, IProgress* progress,
                          std::uint8_t* sendBuffer, std::uint32_t sendBufferSize, bool display,
-                         std::uint32_t itVersion)
+                         std::uint32_t itVersion, Pause pause)
     : CITBase(port, itVersion), m_progress(progress), m_finish(finish), m_port(port),
       m_blockSize(sendBufferSize > kDataFrameOverhead
                       ? std::min(kMaxBlockSize, sendBufferSize - kDataFrameOverhead)
                       : 0),
-      m_sendBuffer(sendBuffer), m_sendBufferSize(sendBufferSize), m_hasDisplay(display)
+      m_sendBuffer(sendBuffer), m_sendBufferSize(sendBufferSize), m_hasDisplay(display),
+      m_pause(pause ? std::move(pause)
+                    : Pause([](std::chrono::milliseconds length)
+                            { std::this_thread::sleep_for(length); }))
 {
     m_blockBuffer = std::make_unique<std::uint8_t[]>(m_sendBufferSize);
+}
+
+wxString CITProtocol::FramesTooSmallText(std::uint32_t frameSize)
+{
+    return wxString::Format("Error: Frames of only %u bytes leave no room for update data.",
+                            frameSize);
 }
 
 CITProtocol::~CITProtocol()
@@ -71,7 +79,7 @@ void CITProtocol::Fail(const wxString& text)
 wxString CITProtocol::Product() const
 {
     const Kelm::USB::CDeviceCapabilities* caps = m_port->GetDeviceCaps();
-    return caps != nullptr ? wxString::FromAscii(caps->product.c_str()) : wxString("instrument");
+    return caps != nullptr ? Tarn::FromLatin1(caps->product) : wxString("instrument");
 }
 
 bool CITProtocol::Awaited(const char* answer, ITState state)
@@ -99,11 +107,10 @@ bool CITProtocol::StartTransfer(const std::uint8_t* data, std::uint32_t length)
     m_data = data;
     m_total = length;
     m_result = false;
-    if (m_blockSize == 0)
+    if (m_sendBufferSize < kMinFrameSize)
     {
         Enter(ITFailed);
-        m_progress->SetStatusText(wxString::Format(
-            "Error: Frames of only %u bytes leave no room for update data.", m_sendBufferSize));
+        m_progress->SetStatusText(FramesTooSmallText(m_sendBufferSize));
         return true;
     }
     if (!m_hasDisplay)
@@ -154,12 +161,13 @@ void CITProtocol::OnRpyInfo(const CRpyInfo& msg)
     if (!Awaited("CRpyInfo", WaitInfo))
         return;
     const MemoryArea& flash = msg.areas[kFlashArea];
-    if (flash.count == 0)
+    const MemoryEntry& memory = flash.entries[kFlashEntry];
+    // An entry of no sectors is no memory either, not one that the file is too big for.
+    if (flash.count == 0 || memory.sectors == 0)
     {
         Fail(wxString::Format("ERROR: The %s reported no flash memory.", Product()));
         return;
     }
-    const MemoryEntry& memory = flash.entries[kFlashEntry];
     if (memory.sectorSize == 0)
     {
         Enter(ITFailed);
@@ -277,7 +285,7 @@ void CITProtocol::OnAckErase(const CAckErase& msg)
         return;
     }
     m_progress->SetProgress(kErasedProgress);
-    std::this_thread::sleep_for(kAfterErasePause);
+    m_pause(kAfterErasePause);
     if (!m_displayShowsText)
     {
         BeginTransfer();

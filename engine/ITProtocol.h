@@ -5,7 +5,10 @@
 #include "protocol/it/ITBase.h"
 #include "protocol/ui/IUIFinish.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <wx/string.h>
@@ -67,6 +70,24 @@ public:
     // CRC; a send buffer of this many bytes or fewer has no room left for data.
     static constexpr std::uint32_t kDataFrameOverhead =
         Tarn::kFrameHeaderSize + 4 + Tarn::kFrameTrailerSize;
+    // CReqXfrBegin, the largest of the other requests: area, entry, address and length in their
+    // frame.
+    static constexpr std::uint32_t kBeginFrameSize =
+        Tarn::kFrameHeaderSize + 2 + 2 + 4 + 4 + Tarn::kFrameTrailerSize;
+    // The smallest frames that carry every request of a transfer, data included. The engine
+    // offers no update to a device whose frames are smaller.
+    static constexpr std::uint32_t kMinFrameSize =
+        std::max(kBeginFrameSize, kDataFrameOverhead + 1);
+
+    // What a device whose frames are smaller than kMinFrameSize is told.
+    static wxString FramesTooSmallText(std::uint32_t frameSize);
+
+    // The instrument needs a moment after its last erase before it takes the transfer; the driver
+    // pauses the GUI thread for it.
+    static constexpr std::chrono::milliseconds kAfterErasePause{50};
+    // How the driver pauses: the thread sleeps, unless its builder hands in another pause (a test
+    // that watches when and for how long it is asked for).
+    using Pause = std::function<void(std::chrono::milliseconds)>;
 
     // The send buffer is the engine's, lent for the driver's life; the data frames are written into
     // the driver's own block buffer of the same size. The port, finish and progress
@@ -74,11 +95,11 @@ public:
     // protocol that the instrument announced; display says that it offers the display protocol.
     CITProtocol(Kelm::Port::CPortUSB* port, IITFinish* finish, IProgress* progress,
                 std::uint8_t* sendBuffer, std::uint32_t sendBufferSize, bool display,
-                std::uint32_t itVersion);
+                std::uint32_t itVersion, Pause pause = {});
     ~CITProtocol() override;
 
     // Starts the transfer of data (not copied; it must stay valid for the driver's life). Called
-    // once. A send buffer too small for any data, found here, ends the transfer at once.
+    // once. A send buffer smaller than kMinFrameSize, found here, ends the transfer at once.
     bool StartTransfer(const std::uint8_t* data, std::uint32_t length);
 
     ITState GetState() const { return m_state; }
@@ -187,4 +208,5 @@ private:
     bool m_result = false;
     // The last port error shown, so that a failed transfer does not show it again and again.
     Tarn::PortError m_lastError;
+    Pause m_pause;
 };

@@ -7,6 +7,7 @@
 #include "engine/ITProtocol.h"
 #include "engine/IUpdateDoneSink.h"
 #include "engine/ProductName.h"
+#include "protocol/Latin1.h"
 #include "usb/ErrorCodes.h"
 #include "usb/PortUSB.h"
 
@@ -32,7 +33,7 @@ void ReportError(IProgress* progress, const wxString& text)
 
 wxString ProductOf(const Kelm::USB::CDeviceCapabilities& caps)
 {
-    return wxString::FromAscii(caps.product.c_str());
+    return Tarn::FromLatin1(caps.product);
 }
 
 // The versions are queried one image kind after the other, in this order; each answer is stored
@@ -116,6 +117,12 @@ bool CUpdateEngine::CheckReady()
         return false;
     }
     const std::uint32_t size = m_port->GetMaxFrameSize();
+    // Told at once, rather than by a failed send and a timeout in the middle of an update.
+    if (size < CITProtocol::kMinFrameSize)
+    {
+        ShowInstrumentStatus(CITProtocol::FramesTooSmallText(size));
+        return false;
+    }
     if (size != m_sendBufferSize)
     {
         // The last transfer driver borrowed the old buffer and may still answer stray frames by
@@ -126,6 +133,29 @@ bool CUpdateEngine::CheckReady()
         m_sendBuffer = std::make_unique<std::uint8_t[]>(size);
     }
     return true;
+}
+
+void CUpdateEngine::Enter(EngineState state)
+{
+    TARN_TRACE(kTraceEngine, "engine: state %d -> %d", static_cast<int>(m_state),
+               static_cast<int>(state));
+    m_state = state;
+    switch (state)
+    {
+    case RebootToUpdate:
+    case RestartToOS:
+        // Entered before the restart request goes out, so that a send that fails at once, and
+        // leaves the state again within the send, finds the hint running and stops it.
+        m_restartHint.StartTimeout(kRestartHintMs);
+        break;
+    case WaitUpdateReconnect:
+    case WaitOSReconnect:
+        break;
+    default:
+        // However the wait for a restart ends, the hint has nothing left to say.
+        m_restartHint.StopTimeout();
+        break;
+    }
 }
 
 void CUpdateEngine::SendRequest(Tarn::CMsgBase& msg, EngineState state)
@@ -166,11 +196,10 @@ void CUpdateEngine::AskImageKind()
 void CUpdateEngine::Reboot(std::uint32_t kind, EngineState next)
 {
     // No timeout: the instrument answers by going away and coming back, however long that takes.
-    // Only the user is told when it takes long.
+    // Only the user is told when it takes long: the restart hint, which entering the state starts.
     CReqReboot msg(this);
     msg.image = kind;
     SendRequest(msg, next);
-    m_restartHint.StartTimeout(kRestartHintMs);
 }
 
 void CUpdateEngine::OnRestartOverdue()
@@ -184,8 +213,8 @@ bool CUpdateEngine::InState(EngineState state, const char* what)
 {
     if (m_state == state)
         return true;
-    m_progress->ShowMessage(wxString::Format("Unexpected %s. State seems broken (%d).", what,
-                                             static_cast<int>(m_state)));
+    ShowInstrumentMessage(wxString::Format("Unexpected %s. State seems broken (%d).", what,
+                                           static_cast<int>(m_state)));
     Enter(Failed);
     return false;
 }
@@ -196,9 +225,14 @@ void CUpdateEngine::ShowInstrumentMessage(const wxString& text)
         m_progress->ShowMessage(text);
 }
 
+void CUpdateEngine::ShowInstrumentStatus(const wxString& text)
+{
+    if (m_imageValid)
+        m_progress->SetStatusText(text);
+}
+
 void CUpdateEngine::OnConnect()
 {
-    m_restartHint.StopTimeout();
     const Kelm::USB::CDeviceCapabilities& caps = Caps();
     OnConnected(caps.osVersion, caps.osBuild);
 }
@@ -282,7 +316,7 @@ void CUpdateEngine::OnError(const Tarn::PortError& error)
     if (settled && (error.code == Kelm::Port::Error::kBulkReadFailed ||
                     error.code == Kelm::Port::Error::kEventReadFailed))
         return;
-    m_progress->ShowMessage(
+    ShowInstrumentMessage(
         wxString::Format("CtrlProtocol::OnError %u (%s)", error.code, GetErrorText(error)));
     m_lastError = error;
     Enter(Failed);
@@ -314,9 +348,9 @@ void CUpdateEngine::StoreVersion(std::uint32_t kind, std::uint32_t status, std::
 {
     if (status == CRpyVersionSpec::kNoVersion)
     {
-        if (m_imageValid && !m_keepStatus)
-            m_progress->SetStatusText("Connected, but unable to get " + ImageKindName(kind) +
-                                      " version and build.");
+        if (!m_keepStatus)
+            ShowInstrumentStatus("Connected, but unable to get " + ImageKindName(kind) +
+                                 " version and build.");
         m_versions[kind] = ImageVersion{};
         return;
     }
@@ -429,8 +463,9 @@ void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& msg)
     m_rebootCount = 0;
     // An old driver leaves slot 2 before the new one takes it.
     m_transfer.reset();
-    m_transfer = std::make_unique<CITProtocol>(m_port, this, m_progress, m_sendBuffer.get(),
-                                               m_sendBufferSize, m_display, m_itVersion);
+    m_transfer =
+        std::make_unique<CITProtocol>(m_port, this, m_progress, m_sendBuffer.get(),
+                                      m_sendBufferSize, m_display, m_itVersion, m_transferPause);
     m_port->RegisterProtocol(m_transfer.get());
     Enter(Transferring);
     m_transfer->StartTransfer(m_containerData, m_containerSize);

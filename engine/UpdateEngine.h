@@ -2,14 +2,15 @@
 
 #include "engine/EngineTrace.h"
 #include "engine/IITFinish.h"
+#include "engine/ITProtocol.h"
 #include "protocol/TimeoutHandler.h"
 #include "protocol/ctrl/CtrlBase.h"
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <wx/string.h>
 
-class CITProtocol;
 class IProgress;
 class IUpdateDoneSink;
 
@@ -74,6 +75,9 @@ public:
     // Whom to tell of each completed update (the application object); null tells no one. Not
     // owned; it must outlive the engine.
     void SetDoneSink(IUpdateDoneSink* sink) { m_doneSink = sink; }
+    // How the transfer drivers that the engine builds from now on pause the GUI thread after the
+    // last erase; unset, they sleep.
+    void SetTransferPause(CITProtocol::Pause pause) { m_transferPause = std::move(pause); }
 
     // Checks the container table, the OS BinFile header and every section checksum. On success
     // keeps the image's version and build and shows its version text; on failure reports the error
@@ -89,8 +93,8 @@ public:
     // True while an update or a version query is in progress.
     bool IsBusy() const { return m_state != Idle && m_state != Failed; }
 
-    // Answers whether an instrument is connected and nothing is in progress (else reports why),
-    // and sizes the send buffer to the device's largest frame.
+    // Answers whether an instrument is connected, nothing is in progress and the device's frames
+    // can carry an update (else reports why), and sizes the send buffer to its largest frame.
     bool CheckReady();
 
     EngineState GetState() const { return m_state; }
@@ -99,8 +103,9 @@ public:
     std::uint32_t GetImageBuild() const { return m_imageBuild; }
     // The driver of the last transfer, kept until the next update starts; null before the first.
     CITProtocol* GetTransferDriver() const { return m_transfer.get(); }
-    // Runs from each restart request until the instrument connects again; when it runs out, the
-    // user is told once how to help an instrument that does not come back.
+    // Runs from each restart request until the engine leaves the waits for the restart, whether
+    // the instrument comes back or not; when it runs out, the user is told once how to help an
+    // instrument that does not come back.
     Tarn::CTimeoutHandler& GetRestartHint() { return m_restartHint; }
 
     void OnConnect() override;
@@ -150,12 +155,8 @@ private:
         CUpdateEngine& m_engine;
     };
 
-    void Enter(EngineState state)
-    {
-        TARN_TRACE(kTraceEngine, "engine: state %d -> %d", static_cast<int>(m_state),
-                   static_cast<int>(state));
-        m_state = state;
-    }
+    // Every change of state, and with it the restart hint's start and end.
+    void Enter(EngineState state);
     // Writes msg into the send buffer, enters state, then sends.
     void SendRequest(Tarn::CMsgBase& msg, EngineState state);
     // The same, for a request that expects an answer within the timeout.
@@ -173,9 +174,12 @@ private:
     // True when the engine is in state; else what came (an answer or a report) is told to be
     // unexpected and the engine fails.
     bool InState(EngineState state, const char* what);
-    // A text about the connected instrument and its versions; withheld while no image has passed
-    // its check, so that the window's start-up error stays on the status line.
+    // A text about the connected instrument, its versions or what it sends (replies out of turn,
+    // port errors); withheld while no image has passed its check, so that the window's start-up
+    // error stays on the status line.
     void ShowInstrumentMessage(const wxString& text);
+    // The same for the status line alone.
+    void ShowInstrumentStatus(const wxString& text);
     // The device's record, or one of defaults while the port has none.
     const Kelm::USB::CDeviceCapabilities& Caps() const;
 
@@ -187,6 +191,7 @@ private:
     Kelm::Port::CPortUSB* m_port;
     IUpdateDoneSink* m_doneSink = nullptr;
     std::unique_ptr<CITProtocol> m_transfer;
+    CITProtocol::Pause m_transferPause;
     std::uint32_t m_rebootCount = 0;
     std::uint32_t m_containerSize = 0;
     const std::uint8_t* m_containerData = nullptr;

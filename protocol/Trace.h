@@ -2,6 +2,12 @@
 
 #include <wx/log.h>
 
+// The component of this program's log records; the toolkit's own carry "wx" and below. The
+// toolkit's entry lowers the log level below trace in release builds, and the application lets this
+// component's traces through again, so that WXTRACE works in every build while the toolkit's own
+// debug messages stay as the build has them.
+#define wxLOG_COMPONENT "cendra"
+
 // The toolkit's trace with one mask per layer, switched on by the toolkit's WXTRACE variable (a
 // comma-separated list of masks) and written to standard error. wxLogTrace alone formats its
 // arguments before it looks at the mask, about a microsecond a call even when nothing is traced;

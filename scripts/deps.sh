@@ -5,10 +5,12 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libwxgtk3.2-dev wx-common libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format clang-tidy
   xvfb xauth dbus dbus-x11 at-spi2-core libatk-adaptor python3 python3-pyatspi python3-dbusmock python3-gi
   python3-xlib
   imagemagick pkexec gdb
+  # the locale sources from which the decimal-comma test compiles a locale of its own
+  locales
   libusb-1.0-0-dev libudev-dev udev umockdev libumockdev-dev
   debhelper devscripts lintian appstream desktop-file-utils
 )

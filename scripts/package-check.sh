@@ -4,6 +4,8 @@
 # installed updater against the installed simulated instrument under Xvfb and checks its start-up
 # texts, then removes the packages again. Needs root (or sudo) for apt-get. The packages and the
 # logs are kept in artifacts/package/.
+# Packages of ours that the machine had before are left as they were: the check then installs
+# nothing and removes nothing, says so and exits 77 after the build and the lint.
 #   CENDRA_PACKAGE_JOBS  parallel jobs of the package build (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +14,16 @@ scripts/deps.sh
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
+packages=(cendra-os-update cendra-sim)
+# Installed, or removed with its configuration files kept: either way not ours to touch.
+present=()
+for package in "${packages[@]}"; do
+  state=$(dpkg-query -W -f='${db:Status-Status} ${Version}' "$package" 2>/dev/null || true)
+  if [ -n "$state" ] && [ "${state%% *}" != not-installed ]; then
+    present+=("$package ${state#* } (${state%% *})")
+  fi
+done
+
 out=$root/artifacts/package
 rm -rf "$out"
 mkdir -p "$out"
@@ -19,7 +31,7 @@ work=$(mktemp -d /tmp/cendra-package-XXXXXX)
 installed=
 cleanup() {
   if [ -n "$installed" ]; then
-    $sudo apt-get purge -y -qq cendra-os-update cendra-sim >/dev/null 2>&1 || true
+    $sudo apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -57,6 +69,14 @@ desktop-file-validate "$work/unpacked/usr/share/applications/cendra-os-update.de
 appstreamcli validate --no-net "$work"/unpacked/usr/share/metainfo/*.metainfo.xml |
   tee "$out/appstream.log"
 
+if ((${#present[@]})); then
+  echo "== apt-get install: SKIPPED, the machine has packages of ours, which stay as they were:"
+  printf '   %s\n' "${present[@]}"
+  echo "   Remove them (apt-get purge ${packages[*]}) to have the packages installed, started and"
+  echo "   removed again."
+  exit 77
+fi
+
 echo "== apt-get install"
 installed=yes
 $sudo apt-get install -y -qq "$out"/cendra-os-update_*.deb "$out"/cendra-sim_*.deb
@@ -74,7 +94,7 @@ CENDRA_ARTIFACTS="$out" PYTHONPATH="$root/tests/e2e/harness" PYTHONDONTWRITEBYTE
   /usr/bin/python3 "$root/scripts/package_startup.py"
 
 echo "== apt-get purge"
-$sudo apt-get purge -y -qq cendra-os-update cendra-sim
+$sudo apt-get purge -y -qq "${packages[@]}"
 installed=
 for file in /usr/bin/cendra-os-update /usr/bin/cendra-sim /usr/lib/udev/rules.d/70-harrik-usb.rules \
   "/etc/harrik/registry/HKEY_CLASSES_ROOT/SOFTWARE/Harrik/Harrik USB Driver/Version"; do

@@ -15,7 +15,9 @@ class InstalledPrograms(unittest.TestCase):
         # The session's own registry tree stays empty: the updater reads the machine's.
         with cendra_e2e.Session("package", driver_version=None) as session:
             session.start_sim("--frame-size", "4096")
-            app = session.start_updater(env={"HARRIK_REGISTRY_DIR": REGISTRY})
+            # The trace of a bug report works in the packaged (release) build too.
+            app = session.start_updater(env={"HARRIK_REGISTRY_DIR": REGISTRY,
+                                             "WXTRACE": "cendra-app"})
             self.assertEqual(app.title(), "Cendra OS Update")
             app.wait_for_status("Your current OS is v0.97, build 5.")
             self.assertEqual(app.os_text(), "v0.98")
@@ -27,6 +29,9 @@ class InstalledPrograms(unittest.TestCase):
                 app.wait_for_alert(timeout=1)
             print("screenshot:", session.screenshot("installed"))
             self.assertEqual(app.close(), 0)
+            trace = (session.artifacts / "package-cendra-os-update.log").read_text()
+            self.assertIn('Trace: (cendra-app) driver check: recorded "3.02_4", required "3.02_4"',
+                          trace)
 
 
 if __name__ == "__main__":

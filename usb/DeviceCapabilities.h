@@ -22,8 +22,9 @@ struct CDeviceFilter
     std::int32_t role = kAny;
 };
 
-// What a device reported about itself when it took its slot. Texts are the bytes the device sent,
-// read as ASCII. Lives in the manager's slot; read on the GUI thread only.
+// What a device reported about itself when it took its slot. Texts hold one byte per character as
+// the device sent them (Tarn::FromLatin1 reads them). Lives in the manager's slot; read on the GUI
+// thread only.
 struct CDeviceCapabilities
 {
     explicit CDeviceCapabilities(std::uint8_t slotIndex) : slot(slotIndex) {}

@@ -1,5 +1,6 @@
 #include "usb/PortUSB.h"
 
+#include "protocol/Latin1.h"
 #include "protocol/ProtocolBase.h"
 #include "usb/USBTrace.h"
 
@@ -145,7 +146,8 @@ void CPortUSB::OnDeviceBusy(USB::CEvent& event)
         event.Skip();
         return;
     }
-    m_busySlot = static_cast<std::int8_t>(slot);
+    // Read as a signed byte: 255, no slot, gives -1.
+    m_busySlot = slot < 0x80 ? slot : slot - 0x100;
     TARN_TRACE(USB::kTraceUSB, "port: slot %u busy", slot);
     if (m_noAutoConnect)
     {
@@ -229,7 +231,7 @@ void CPortUSB::OnStreamOpened(USB::CEvent&)
     }
     m_maxFrameSize = caps->maxFrameSize;
     NotifyConnect();
-    PostPortEvent(EVT_PORT_OPENED, wxString::FromAscii(caps->product.c_str()));
+    PostPortEvent(EVT_PORT_OPENED, Tarn::FromLatin1(caps->product));
 }
 
 void CPortUSB::OnStreamClosed(USB::CEvent&)

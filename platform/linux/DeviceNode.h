@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxBulkOut = CDeviceHandle::kMaxWriteTransfer;
 // Room for the largest datagram either side may send, so that a larger one shows as truncated.
 inline constexpr std::size_t kReceiveBufferSize = 65600;
 // I/O control input and output are bounded so that C and c always fit the receive buffer.
-inline constexpr std::size_t kMaxControlData = 64 * 1024;
+inline constexpr std::size_t kMaxControlData = std::size_t{64} * 1024;
 inline constexpr std::size_t kEventRecordSize = DriverControl::kEventRecordSize;
 inline constexpr std::chrono::milliseconds kAnswerTimeLimit{2000};
 inline constexpr std::size_t kMaxDirectoryLength = 60;

@@ -53,6 +53,7 @@ int RunElevatedAndWait(const std::string& program, const std::vector<std::string
     words.push_back(program);
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words)
     {
         argv.push_back(word.data());

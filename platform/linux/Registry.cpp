@@ -14,7 +14,7 @@ namespace Platform
 namespace
 {
 
-constexpr std::size_t kMaxValueSize = 64 * 1024;
+constexpr std::size_t kMaxValueSize = std::size_t{64} * 1024;
 
 const char* RootFolder(RegistryRoot root)
 {

@@ -191,7 +191,7 @@ int CUsbDevice::Submit(std::unique_ptr<Submission> submission)
         return error;
     }
     ++m_inFlight;
-    submission.release(); // the callback owns it now
+    static_cast<void>(submission.release()); // the callback owns it now
     return 0;
 }
 

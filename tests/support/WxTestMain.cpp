@@ -1,6 +1,8 @@
 // The main of GoogleTest binaries whose code needs a toolkit application object (timers, event
 // handlers): a console application, no display.
-#include <gtest/gtest.h>
+#include "tests/support/SkipExit.h"
+#include "tests/support/ToolkitAsserts.h"
+
 #include <wx/init.h>
 
 int main(int argc, char** argv)
@@ -9,5 +11,6 @@ int main(int argc, char** argv)
     wxInitializer toolkit;
     if (!toolkit.IsOk())
         return 2;
-    return RUN_ALL_TESTS();
+    TestSupport::FailOnToolkitAssert();
+    return Test::ExitCode(RUN_ALL_TESTS());
 }

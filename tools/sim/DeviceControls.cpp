@@ -33,7 +33,7 @@ Bytes DeviceDescriptor(const Options& options)
     return d;
 }
 
-// The string's characters as UTF-16 units; every string here is plain ASCII.
+// The string's bytes, each one UTF-16 unit: Latin-1 text, as the host reads it back.
 Bytes StringDescriptor(std::string_view text)
 {
     Bytes d = {static_cast<std::uint8_t>(2 + 2 * text.size()), kStringDescriptor};
@@ -57,7 +57,7 @@ std::optional<Bytes> Descriptor(const Options& options, std::uint16_t value)
     case kManufacturerString:
         return StringDescriptor(kManufacturer);
     case kProductString:
-        return StringDescriptor(kProduct);
+        return StringDescriptor(options.product);
     case kSerialString:
         return StringDescriptor(options.serial);
     case kInterfaceStringIndex:
@@ -111,7 +111,7 @@ std::optional<Bytes> InterfaceAnswer(const Options& options, const DeviceState& 
     }
     if (request == Request::kDeviceInfo)
     {
-        const std::string info = std::string(kProduct) + " main processor, " +
+        const std::string info = options.product + " main processor, " +
                                  std::string(ImageKindName(state.image)) + " image, HW " +
                                  std::to_string(options.hardwareVersion);
         return Bytes(info.begin(), info.end());

@@ -18,7 +18,6 @@ namespace Sim
 inline constexpr std::uint16_t kInterfaceNumber = 0;
 inline constexpr const char* kDriverName = "HarrikUsb";
 inline constexpr const char* kManufacturer = "Harrikon";
-inline constexpr const char* kProduct = "Cendra";
 inline constexpr const char* kInterfaceString = "Control";
 
 // String descriptor indices.

@@ -22,6 +22,8 @@ inline constexpr std::uint32_t kImageKinds = 6;
 // The serial number is also the first part of every instance name, which must leave room for the
 // process id and the boot number.
 inline constexpr std::size_t kMaxSerialLength = 16;
+// The product name that the instrument's string descriptor gives unless told otherwise.
+inline constexpr const char* kProduct = "Cendra";
 // The largest frame a bulk OUT transfer carries: a 65,536-byte block in its frame.
 inline constexpr std::uint32_t kMaxFrameSize = Kelm::USB::kMaxWriteSize;
 
@@ -56,6 +58,7 @@ struct Options
 {
     // Identity and capability answers.
     std::string serial = "CN46A0001";
+    std::string product = kProduct; // one byte per character, each a UTF-16 unit of its descriptor
     std::uint32_t productType = 46;
     std::uint16_t role = 0;
     std::uint16_t hardwareVersion = 2;

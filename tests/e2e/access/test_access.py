@@ -5,6 +5,7 @@ All cases share one session (one per process)."""
 import unittest
 
 import cendra_e2e
+import cendra_unittest
 from cendra_e2e import CURRENT_97, ROAD, folded
 
 # The gauge's position at the end of the erasing, before the sending starts again from 30.
@@ -119,4 +120,4 @@ def last_percent(sim):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cendra_unittest.main(verbosity=2)

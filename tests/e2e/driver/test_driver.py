@@ -10,6 +10,7 @@ import time
 import unittest
 
 import cendra_e2e
+import cendra_unittest
 from cendra_e2e import CURRENT_97
 
 QUESTION = ("It is recommended that you install the latest version of the Harrik USB Driver."
@@ -73,4 +74,4 @@ class DriverCheck(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cendra_unittest.main(verbosity=2)

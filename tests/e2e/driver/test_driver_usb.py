@@ -11,6 +11,7 @@ import sys
 import unittest
 
 import cendra_e2e
+import cendra_unittest
 from cendra_e2e import CURRENT_97
 from test_driver import QUESTION, RULE, TRIGGER, installer_env
 
@@ -58,4 +59,4 @@ class DriverOverUsb(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cendra_unittest.main(verbosity=2)

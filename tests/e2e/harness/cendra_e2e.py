@@ -16,7 +16,10 @@ per process: the accessibility client binds to the first session bus that it see
 
 Each session has a private device directory (HARRIK_USB_DIR) shared by the updater and the
 simulators that it starts, and a private registry tree (HARRIK_REGISTRY_DIR) in which the USB
-driver is recorded as installed, unless the session is told otherwise.
+driver is recorded as installed, unless the session is told otherwise. Its programs see no system
+bus, or with Session(..., logind=True) a private one on which python3-dbusmock's logind runs: the
+session then announces suspends and resumes (prepare_for_sleep) and lists the keep-awake
+inhibitors that logind holds (inhibitors).
 """
 
 import os
@@ -36,6 +39,9 @@ OS_TEXT, STATUS_TEXT, BUILD_TEXT = range(3)
 DRIVER_KEY = ("HKEY_CLASSES_ROOT", "SOFTWARE", "Harrik", "Harrik USB Driver")
 # The version that the updater requires.
 REQUIRED_DRIVER = "3.02_4"
+
+LOGIND = "org.freedesktop.login1"
+LOGIND_PATH = "/org/freedesktop/login1"
 
 # The status line with the simulator's seeded OS, and with the OS of the image the updater carries.
 CURRENT_97 = "Your current OS is v0.97, build 5."
@@ -83,12 +89,15 @@ class Session:
     them. Everything is stopped when the session ends; screenshots and logs stay in the
     artefacts folder ($CENDRA_ARTIFACTS/e2e, else ./e2e-artifacts)."""
 
-    def __init__(self, name, screen="1024x768x24", driver_version=REQUIRED_DRIVER):
+    def __init__(self, name, screen="1024x768x24", driver_version=REQUIRED_DRIVER, logind=False):
         """driver_version: the USB driver version recorded in the session's registry tree at
-        the start, or None for a tree without one."""
+        the start, or None for a tree without one; logind: a private system bus with a mocked
+        logind on it for the session's programs."""
         self.name = name
         self.screen = screen
         self._driver_version = driver_version
+        self._logind = logind
+        self._system_bus = None
         base = os.environ.get("CENDRA_ARTIFACTS") or os.path.join(os.getcwd(), "e2e-artifacts")
         self.artifacts = pathlib.Path(base) / "e2e"
         self.artifacts.mkdir(parents=True, exist_ok=True)
@@ -141,9 +150,11 @@ class Session:
             self.record_driver(self._driver_version)
         env.update(HOME=str(self.home), XDG_RUNTIME_DIR=str(runtime), GDK_BACKEND="x11",
                    HARRIK_USB_DIR=str(self.device_dir), HARRIK_REGISTRY_DIR=str(self.registry),
-                   # No system bus: the programs' keep-awake and power notices stay silent
-                   # instead of reaching the machine's own logind.
+                   # No system bus, or a private one: the programs' keep-awake and power notices
+                   # never reach the machine's own logind.
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s" % (self.home / "no-system-bus"))
+        if self._logind:
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = self._start_logind(env)
 
         # -noreset: an X server resets when its last client leaves, and a program that connects
         # during the reset fails to start (the accessibility bus launcher comes and goes early).
@@ -174,6 +185,63 @@ class Session:
         pyatspi.Registry.registerEventListener(
             self._listener, "object:property-change:accessible-name",
             "object:state-changed:sensitive", "window:create", "window:destroy")
+
+    def _start_logind(self, env):
+        """Starts a bus daemon standing in for the system bus and the logind mock on it; answers
+        the bus's address once logind's name is owned."""
+        bus = self._spawn("system-bus",
+                          ["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+                           "--nofork", "--print-address=1",
+                           "--address=unix:path=%s" % (self.home / "system-bus")],
+                          env, own_group=True, stdout=subprocess.PIPE)
+        address = bus.stdout.readline().decode().strip()
+        if not address:
+            raise HarnessError("the private system bus did not start")
+        self._system_bus = address
+        mock = self._spawn("logind", ["/usr/bin/python3", "-m", "dbusmock", "--system",
+                                      "--template", "logind"],
+                           dict(env, DBUS_SYSTEM_BUS_ADDRESS=address))
+
+        def owned():
+            if mock.poll() is not None:
+                raise HarnessError("the logind mock ended with %d; see %s" % (
+                    mock.returncode, self.artifacts / ("%s-logind.log" % self.name)))
+            return self._system_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "NameHasOwner",
+                                     ("(s)", (LOGIND,)), "(b)")[0]
+
+        _wait_until(owned, 20, "the logind mock on the private system bus")
+        return address
+
+    def _system_call(self, name, path, interface, method, parameters=None, reply=None):
+        """One call on the private system bus; parameters and reply as GVariant type strings
+        (with the parameters' values)."""
+        from gi.repository import Gio, GLib
+        bus = Gio.DBusConnection.new_for_address_sync(
+            self._system_bus, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        try:
+            answer = bus.call_sync(name, path, interface, method,
+                                   GLib.Variant(*parameters) if parameters else None,
+                                   GLib.VariantType(reply) if reply else None,
+                                   Gio.DBusCallFlags.NONE, 10000, None)
+        finally:
+            bus.close_sync(None)
+        return answer.unpack() if answer else None
+
+    def prepare_for_sleep(self, suspending):
+        """Has logind announce to everyone on the system bus that the machine is about to
+        suspend (True) or has resumed (False), as it does around a sleep."""
+        from gi.repository import GLib
+        self._system_call(LOGIND, LOGIND_PATH, "org.freedesktop.DBus.Mock", "EmitSignal",
+                          ("(sssav)", ("org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                                       [GLib.Variant("b", suspending)])))
+
+    def inhibitors(self):
+        """The inhibitors that logind holds now: (what, who, why, mode) each."""
+        listed = self._system_call(LOGIND, LOGIND_PATH, "org.freedesktop.login1.Manager",
+                                   "ListInhibitors", reply="(a(ssssuu))")[0]
+        return [tuple(item[:4]) for item in listed]
 
     def stop(self):
         """Ends every process that the session started, newest first."""
@@ -210,9 +278,9 @@ class Session:
         program = program or os.environ.get("CENDRA_OS_UPDATE")
         if not program:
             raise HarnessError("no updater given and CENDRA_OS_UPDATE is not set")
-        process = self._spawn(pathlib.Path(program).name, [program, *args],
-                              dict(self.env, **(env or {})))
-        app = Updater(self, process)
+        what = pathlib.Path(program).name
+        process = self._spawn(what, [program, *args], dict(self.env, **(env or {})))
+        app = Updater(self, process, self.artifacts / ("%s-%s.log" % (self.name, what)))
         app.wait_for_window(timeout)
         return app
 
@@ -339,11 +407,13 @@ class Alert:
 
 
 class Updater:
-    """The running updater and its main window, read through the accessibility tree."""
+    """The running updater and its main window, read through the accessibility tree; log is the
+    file that holds what it writes (its trace, with WXTRACE)."""
 
-    def __init__(self, session, process):
+    def __init__(self, session, process, log):
         self.session = session
         self.process = process
+        self.log = log
         self.window = None
         self._pyatspi = session._pyatspi
 

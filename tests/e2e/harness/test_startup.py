@@ -4,6 +4,7 @@ session, read through the accessibility tree."""
 import unittest
 
 import cendra_e2e
+import cendra_unittest
 
 
 class StartUp(unittest.TestCase):
@@ -31,4 +32,4 @@ class StartUp(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cendra_unittest.main(verbosity=2)

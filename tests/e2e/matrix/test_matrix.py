@@ -17,6 +17,7 @@ import time
 import unittest
 
 import cendra_e2e
+import cendra_unittest
 from cendra_e2e import CURRENT_97, CURRENT_98
 
 FRAME_SIZE = 65558
@@ -399,4 +400,4 @@ def cendra_e2e_folded(items, now=None):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cendra_unittest.main(verbosity=2)

@@ -5,6 +5,7 @@ import re
 import unittest
 
 import cendra_e2e
+import cendra_unittest
 from cendra_e2e import folded
 
 ALL_MASKS = "cendra-usb,cendra-protocol,cendra-engine,cendra-app"
@@ -133,4 +134,4 @@ class Trace(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cendra_unittest.main(verbosity=2)

@@ -10,6 +10,7 @@ import re
 import unittest
 
 import cendra_e2e
+import cendra_unittest
 from cendra_e2e import CURRENT_97, CURRENT_98, ROAD, folded
 
 
@@ -100,4 +101,4 @@ class WholeUpdate(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cendra_unittest.main(verbosity=2)

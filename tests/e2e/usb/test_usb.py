@@ -12,6 +12,7 @@ import signal
 import unittest
 
 import cendra_e2e
+import cendra_unittest
 from cendra_e2e import CURRENT_97, CURRENT_98, ROAD, folded
 
 DATA = re.compile(r"CReqXfrData (\d+) bytes")
@@ -169,4 +170,4 @@ class OverUsb(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cendra_unittest.main(verbosity=2)

@@ -1,6 +1,8 @@
 #include "GuiTest.h"
 
 #include "app/gui/GuiFiles.h"
+#include "tests/support/SkipExit.h"
+#include "tests/support/ToolkitAsserts.h"
 
 #include <gtest/gtest.h>
 #include <wx/fs_mem.h>
@@ -24,13 +26,6 @@ protected:
     }
 };
 
-void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
-                  const wxString& msg)
-{
-    ADD_FAILURE_AT(file.c_str(), line)
-        << "toolkit assert in " << func << ": " << cond << " " << msg;
-}
-
 } // namespace
 
 int Run(int argc, char** argv, wxApp* app, const std::vector<std::string>& toolkitArgs)
@@ -50,14 +45,14 @@ int Run(int argc, char** argv, wxApp* app, const std::vector<std::string>& toolk
         std::fprintf(stderr, "the toolkit did not start (no display?)\n");
         return 1;
     }
-    wxSetAssertHandler(FailOnAssert);
+    TestSupport::FailOnToolkitAssert();
     delete wxLog::SetActiveTarget(new CProblemLog);
     if (!wxTheApp->CallOnInit())
     {
         std::fprintf(stderr, "OnInit failed\n");
         return 1;
     }
-    const int result = RUN_ALL_TESTS();
+    const int result = Test::ExitCode(RUN_ALL_TESTS());
     wxEntryCleanup();
     return result;
 }

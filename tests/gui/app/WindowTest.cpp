@@ -5,7 +5,10 @@
 #include "app/ImageTransferFrame.h"
 #include "app/gui/GuiFiles.h"
 #include "platform/Resources.h"
+#include "usb/Factory.h"
+#include "usb/PortUSB.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -13,10 +16,12 @@
 #include <wx/button.h>
 #include <wx/filesys.h>
 #include <wx/gauge.h>
+#include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
+#include <wx/testing.h>
 
 using GuiTest::Find;
 
@@ -323,6 +328,44 @@ TEST_F(MainWindow, CompletedUpdateAllowsSleepAgain)
     EXPECT_FALSE(IsSystemSleepAllowed()) << "only a completed update ends the request";
     frame->OnUpdateDone();
     EXPECT_TRUE(IsSystemSleepAllowed());
+}
+
+// The window's column of the contributor guide's table of events: the window is the last handler
+// of the factory's chain and the port's target, and of all the USB events its own tables take the
+// factory's status and the port's access denied only. What they leave goes on to the application.
+TEST_F(MainWindow, OfTheUSBEventsTakesOnlyTheFactoryStatusAndTheAccessDenied)
+{
+    using namespace Kelm;
+    // As a handler of a chain, which asks the window object itself, not its pushed handlers.
+    wxEvtHandler& window = *frame;
+    const wxEventType untakenUSB[] = {
+        USB::EVT_FACTORY_ARRIVAL, USB::EVT_FACTORY_REMOVAL,   USB::EVT_FACTORY_BUSY,
+        USB::EVT_STREAM_OPENED,   USB::EVT_STREAM_CLOSED,     USB::EVT_STREAM_READ,
+        USB::EVT_STREAM_WRITTEN,  USB::EVT_STREAM_EVENT_DATA, USB::EVT_STREAM_ERROR};
+    for (const wxEventType type : untakenUSB)
+    {
+        USB::CEvent event(type, 0);
+        EXPECT_FALSE(window.ProcessEventLocally(event)) << type;
+    }
+    const wxEventType untakenPort[] = {Port::EVT_PORT_OPENED, Port::EVT_PORT_CLOSED,
+                                       Port::EVT_PORT_ERROR};
+    for (const wxEventType type : untakenPort)
+    {
+        Port::CPortUSBEvent event(type, "text");
+        EXPECT_FALSE(window.ProcessEventLocally(event)) << type;
+    }
+
+    USB::CEvent status(USB::EVT_FACTORY_STATUS, USB::kNoSlot, -1, "Undefined product type");
+    EXPECT_TRUE(window.ProcessEventLocally(status));
+    EXPECT_NE(
+        std::find(frame->calls.begin(), frame->calls.end(), "ShowMessage: Undefined product type"),
+        frame->calls.end());
+    EXPECT_EQ(GuiTest::StatusText(frame), "Undefined product type");
+    Port::CPortUSBEventEx denied(Port::EVT_PORT_ACCESS_DENIED, "Access denied", 0);
+    bool taken = false;
+    wxTEST_DIALOG(taken = window.ProcessEventLocally(denied),
+                  wxExpectModal<wxMessageDialog>(wxID_OK));
+    EXPECT_TRUE(taken);
 }
 
 TEST(FallbackBuildTextColour, DarkensThePanelColourWithWrapAround)

@@ -170,6 +170,21 @@ protected:
     GuiTest::CRecordingFrame* frame = nullptr;
 };
 
+// The check runs once, half a second after the window is made: its timer says so before it fires.
+TEST_F(DriverCheck, CheckIsDueOnceHalfASecondAfterTheWindowIsMade)
+{
+    Record("3.02_4");
+    WithoutBoxes(
+        [&]
+        {
+            frame = OpenWindow<CJournalFrame>();
+            const wxTimer& check = frame->GetDriverCheckTimer();
+            EXPECT_TRUE(check.IsRunning());
+            EXPECT_TRUE(check.IsOneShot());
+            EXPECT_EQ(check.GetInterval(), 500);
+        });
+}
+
 #ifndef CENDRA_WITHOUT_INSTALLER
 
 std::string ReadText(const fs::path& path)

@@ -139,6 +139,23 @@ TEST_F(UpdateWindow, ImageCheckedAgainWithAnInstrumentConnectedKeepsTheEngineOnT
     ExpectUpdateCompletes();
 }
 
+TEST_F(UpdateWindow, InstrumentWithFramesTooSmallIsToldAtOnceAndAskedForAgainWhenUnplugged)
+{
+    Sim::Options options = CInstrument::Healthy();
+    options.maxFrameSize = 23;
+    CInstrument instrument(options);
+    frame = OpenWindow();
+    const std::string tooSmall = "Error: Frames of only 23 bytes leave no room for update data.";
+    ASSERT_TRUE(RunUntil([&] { return StatusIs(tooSmall); })) << GuiTest::StatusText(frame);
+    RunFor(std::chrono::milliseconds(300));
+    EXPECT_FALSE(ButtonEnabled(frame));
+    EXPECT_EQ(StatusLine(*frame), std::vector<std::string>{tooSmall});
+
+    instrument.Unplug();
+    EXPECT_TRUE(RunUntil([&] { return StatusIs(kConnect); })) << GuiTest::StatusText(frame);
+    EXPECT_FALSE(ButtonEnabled(frame));
+}
+
 TEST_F(UpdateWindow, CloseWhileIdleAsksNothing)
 {
     for (const bool connected : {true, false})

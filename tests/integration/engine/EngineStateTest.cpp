@@ -346,6 +346,111 @@ INSTANTIATE_TEST_SUITE_P(Engine, RestartHintTest,
                          [](const ::testing::TestParamInfo<State>& info)
                          { return std::string(StateName(info.param)); });
 
+// Every way out of the waits for a restart other than the instrument coming back stops the hint
+// with them: it must not appear a minute later over whatever the window shows by then.
+enum class WayOut
+{
+    Connect,      // the port tells of an opened device while the instrument should be away
+    PortClosed,   // the port tells of a closed device, the instrument already gone
+    PortError,    // one that is never ignored
+    RequestFails, // the instrument refuses the restart request's write
+};
+
+struct HintEndCase
+{
+    State from;
+    WayOut way;
+};
+
+class RestartHintEndTest : public EngineFixture, public ::testing::WithParamInterface<HintEndCase>
+{
+protected:
+    // From the answer to trigger on, the instrument confirms every write as failed.
+    void FailWritesAfter(std::uint32_t protocol, std::uint32_t id)
+    {
+        device->SetResponder(
+            [protocol, id, answer = script->Responder()](TestSupport::CScriptedInstrument& i,
+                                                         const Bytes& data)
+            {
+                answer(i, data);
+                Request request;
+                request.frame = data;
+                if (data.size() >= 16 && request.At(4, 4) == protocol && request.At(12, 4) == id)
+                    i.server.FailBulkOut(EIO);
+            });
+    }
+};
+
+TEST_P(RestartHintEndTest, HintStopsWithTheWait)
+{
+    const HintEndCase& c = GetParam();
+    if (c.way == WayOut::RequestFails)
+    {
+        InstrumentSetup setup;
+        setup.image = c.from == State::RebootToUpdate ? 0 : 4;
+        ASSERT_NO_FATAL_FAILURE(Connect(setup));
+        if (c.from == State::RebootToUpdate)
+            FailWritesAfter(kCtrl, CtrlId::QryVersion);
+        else
+            FailWritesAfter(kIT, ITId::ReqXfrEnd);
+        ASSERT_TRUE(StartUpdate());
+        ASSERT_TRUE(RunUntilState(State::Failed));
+        // The failed write was the restart request's: the last one sent.
+        const std::string failed =
+            wxString::Format("Message:CtrlProtocol::OnError 20 (%s)", port->GetErrorText({20, EIO}))
+                .utf8_string();
+        EXPECT_EQ(failed, progress.calls.back());
+        EXPECT_EQ(c.from == State::RebootToUpdate ? 0u : 1u, script->Count(kIT, ITId::ReqXfrEnd));
+    }
+    else
+    {
+        ASSERT_NO_FATAL_FAILURE(DriveTo(c.from));
+        ASSERT_TRUE(engine->GetRestartHint().IsRunning());
+        switch (c.way)
+        {
+        case WayOut::Connect:
+            port->NotifyConnect();
+            break;
+        case WayOut::PortClosed:
+            port->NotifyDisconnect();
+            break;
+        case WayOut::PortError:
+            port->NotifyError({Tarn::MessageCRCError, 0});
+            break;
+        case WayOut::RequestFails:
+            break;
+        }
+    }
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(State::Failed, engine->GetState());
+    EXPECT_FALSE(engine->GetRestartHint().IsRunning());
+}
+
+std::string HintEndName(const HintEndCase& c)
+{
+    const char* const ways[] = {"Connect", "PortClosed", "PortError", "RequestFails"};
+    return std::string(StateName(c.from)) + "_" + ways[static_cast<int>(c.way)];
+}
+
+void PrintTo(const HintEndCase& c, std::ostream* os)
+{
+    *os << HintEndName(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, RestartHintEndTest,
+    ::testing::Values(HintEndCase{State::RebootToUpdate, WayOut::RequestFails},
+                      HintEndCase{State::RebootToUpdate, WayOut::Connect},
+                      HintEndCase{State::RebootToUpdate, WayOut::PortError},
+                      HintEndCase{State::WaitUpdateReconnect, WayOut::PortClosed},
+                      HintEndCase{State::WaitUpdateReconnect, WayOut::PortError},
+                      HintEndCase{State::RestartToOS, WayOut::RequestFails},
+                      HintEndCase{State::RestartToOS, WayOut::Connect},
+                      HintEndCase{State::RestartToOS, WayOut::PortError},
+                      HintEndCase{State::WaitOSReconnect, WayOut::PortClosed},
+                      HintEndCase{State::WaitOSReconnect, WayOut::PortError}),
+    [](const ::testing::TestParamInfo<HintEndCase>& info) { return HintEndName(info.param); });
+
 TEST_F(EngineStateTest, ClosingThePortNamesTheProduct)
 {
     // The port's Close while its stream still holds the device, as during a driver installation.
@@ -355,6 +460,27 @@ TEST_F(EngineStateTest, ClosingThePortNamesTheProduct)
     std::vector<std::string> expected = {"Info:", "Message:Cendra disconnected.", "Enable:0"};
     EXPECT_EQ(expected, progress.Since(mark));
     EXPECT_EQ(State::Idle, engine->GetState());
+}
+
+// A product name with a byte above 0x7F is read as Latin-1 in every text that names it, the same
+// in every build: a debug build of the toolkit must not stop at it with an assertion.
+TEST_F(EngineStateTest, ProductNameBeyondAsciiIsReadAsLatin1)
+{
+    InstrumentSetup setup;
+    setup.caps.product = "Cendr\xE0";
+    setup.noFlash = true;
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntilIT(ITState::ITFailed));
+    const std::size_t mark = progress.Mark();
+    port->Close();
+    // "Cendrà" in the log's UTF-8.
+    const std::string name = "Cendr\xC3\xA0";
+    EXPECT_TRUE(progress.Has("Info:" + name +
+                             " Update (HW 2):  Boot v1.00 b3,  Update v1.20 b2,  "
+                             "OS v0.97 b5,  TP n/a"));
+    EXPECT_TRUE(progress.Has("Message:ERROR: The " + name + " reported no flash memory."));
+    EXPECT_EQ((std::vector<std::string>{"Info:", "Message:ERROR: Lost contact with " + name + "."}),
+              progress.Since(mark));
 }
 
 TEST_F(EngineStateTest, ClosingThePortDuringWorkNamesTheProduct)

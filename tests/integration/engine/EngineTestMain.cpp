@@ -1,8 +1,9 @@
 // The main of the engine's integration tests: a console application object that hears of
 // completed updates, no display.
 #include "tests/integration/engine/EngineFixture.h"
+#include "tests/support/SkipExit.h"
+#include "tests/support/ToolkitAsserts.h"
 
-#include <gtest/gtest.h>
 #include <wx/init.h>
 
 int main(int argc, char** argv)
@@ -12,5 +13,6 @@ int main(int argc, char** argv)
     wxInitializer toolkit;
     if (!toolkit.IsOk())
         return 2;
-    return RUN_ALL_TESTS();
+    TestSupport::FailOnToolkitAssert();
+    return Test::ExitCode(RUN_ALL_TESTS());
 }

@@ -210,25 +210,55 @@ TEST_F(UpdateTest, InstrumentIsNotOfferedAnImageThatFailedItsCheck)
     engine = std::make_unique<CUpdateEngine>(&progress, port.get());
     ASSERT_FALSE(engine->ValidateResource(image.data(), static_cast<std::uint32_t>(image.size())));
     const std::size_t mark = progress.Mark();
+    const std::string heard =
+        "Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update n/a,  OS n/a,  TP n/a";
+    // Plugs the instrument in and waits until its versions have been heard.
+    const auto plugIn = [&]
+    {
+        const std::size_t queries = script->Count(kCtrl, CtrlId::QryVersionSpec);
+        ASSERT_EQ(0, device->Start());
+        ASSERT_TRUE(RunUntil(
+            [&]
+            {
+                return script->Count(kCtrl, CtrlId::QryVersionSpec) == queries + 4 &&
+                       engine->GetState() == State::Idle;
+            }));
+        RunFor(std::chrono::milliseconds(200));
+    };
+    // The instrument fails the engine, which waits for it to go; it goes.
+    const auto failThenUnplug = [&](const Bytes& frame)
+    {
+        ASSERT_EQ(0, device->SendBulkIn(frame));
+        ASSERT_TRUE(RunUntilState(State::Failed));
+        device->Leave();
+        ASSERT_TRUE(RunUntilState(State::Idle));
+    };
 
-    ASSERT_EQ(0, device->Start());
-    ASSERT_TRUE(RunUntil([&] { return progress.Mark() > mark; }));
-    RunFor(std::chrono::milliseconds(200));
-    EXPECT_EQ(State::Idle, engine->GetState());
-    EXPECT_EQ(Strings{"Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update n/a,  OS n/a,  TP n/a"},
-              progress.Since(mark));
-
+    ASSERT_NO_FATAL_FAILURE(plugIn());
+    EXPECT_EQ(Strings{heard}, progress.Since(mark));
     const std::size_t sent = script->Requests().size();
     EXPECT_FALSE(StartUpdate());
     RunFor(std::chrono::milliseconds(200));
     EXPECT_EQ(sent, script->Requests().size());
     EXPECT_EQ(State::Idle, engine->GetState());
 
+    // A frame that fails its CRC, which the port reports as an error.
+    Bytes corrupted = CProtocolScript::RpyVersion(4);
+    corrupted.back() ^= 0xFF;
+    ASSERT_NO_FATAL_FAILURE(failThenUnplug(corrupted));
+    // A reply to a question never asked.
+    ASSERT_NO_FATAL_FAILURE(plugIn());
+    ASSERT_NO_FATAL_FAILURE(failThenUnplug(CProtocolScript::RpyVersion(4)));
+
+    // Frames too small for any request.
+    script->Change([](InstrumentSetup& s) { s.caps.maxFrameSize = 0; });
+    ASSERT_EQ(0, device->Start());
+    ASSERT_TRUE(RunUntil([&] { return port->IsOpen(); }));
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(State::Idle, engine->GetState());
     device->Leave();
     ASSERT_TRUE(RunUntil([&] { return progress.Has("Enable:0"); }));
-    const Strings expected = {
-        "Info:Cendra OS (HW 2):  Boot v1.00 b3,  Update n/a,  OS n/a,  TP n/a",
-        "Info:", "Enable:0"};
+    const Strings expected = {heard, "Info:", heard, "Info:", "Info:", "Enable:0"};
     EXPECT_EQ(expected, progress.Since(mark));
 }
 
@@ -577,6 +607,38 @@ TEST_F(UpdateTest, TransferReportOutsideTheTransferIsRefused)
 
 // ---- the transfer driver
 
+// The instrument is given a moment after its last erase: the GUI thread pauses for 50 ms between
+// the gauge's 50 and the begin of the transfer, once per transfer.
+TEST_F(UpdateTest, LastEraseIsFollowedByAPauseBeforeTheTransferBegins)
+{
+    struct Pause
+    {
+        std::chrono::milliseconds length;
+        std::size_t calls;  // the sink's calls made before it
+        std::size_t erases; // requested before it
+        std::size_t begins;
+    };
+    std::vector<Pause> pauses;
+    InstrumentSetup setup = FourByFour();
+    setup.image = 4;
+    ASSERT_NO_FATAL_FAILURE(Connect(setup));
+    engine->SetTransferPause(
+        [&](std::chrono::milliseconds length)
+        {
+            pauses.push_back({length, progress.Mark(), script->Count(kIT, ITId::ReqErase),
+                              script->Count(kIT, ITId::ReqXfrBegin)});
+        });
+    ASSERT_TRUE(StartUpdate());
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    ASSERT_EQ(1u, pauses.size());
+    EXPECT_EQ(std::chrono::milliseconds(50), pauses[0].length);
+    EXPECT_EQ(4u, pauses[0].erases);
+    EXPECT_EQ(0u, pauses[0].begins);
+    ASSERT_LT(pauses[0].calls, progress.calls.size());
+    EXPECT_EQ("Progress:50", progress.calls[pauses[0].calls - 1]);
+    EXPECT_EQ("Message:Sending update...", progress.calls[pauses[0].calls]);
+}
+
 TEST_F(UpdateTest, DisplayThatShowsTextGetsTheTextsAndEveryProgressValue)
 {
     InstrumentSetup setup = FourByFour();
@@ -726,38 +788,79 @@ TEST_P(LayoutTest, LayoutThatCannotTakeTheContainerEndsTheTransferBeforeErasing)
 
 INSTANTIATE_TEST_SUITE_P(
     Driver, LayoutTest,
-    ::testing::Values(
-        LayoutCase{"TooBig",
-                   [](InstrumentSetup& s)
-                   {
-                       s.flash.sectors = 50;
-                       s.flash.sectorSize = 65536;
-                   },
-                   true,
-                   {"Status:Error: File is too big! Memory is only 3200 KB."}},
-        LayoutCase{"NoFlash",
-                   [](InstrumentSetup& s) { s.noFlash = true; },
-                   false,
-                   {"Message:ERROR: The Cendra reported no flash memory."}},
-        LayoutCase{"SectorsOfNoBytes",
-                   [](InstrumentSetup& s) { s.flash.sectorSize = 0; },
-                   false,
-                   {"Status:Error: The instrument reports flash sectors of 0 bytes."}},
-        LayoutCase{"FramesTooSmallForData",
-                   [](InstrumentSetup& s) { s.caps.maxFrameSize = 22; },
-                   false,
-                   {"Status:Error: Frames of only 22 bytes leave no room for update data."}}),
+    ::testing::Values(LayoutCase{"TooBig",
+                                 [](InstrumentSetup& s)
+                                 {
+                                     s.flash.sectors = 50;
+                                     s.flash.sectorSize = 65536;
+                                 },
+                                 true,
+                                 {"Status:Error: File is too big! Memory is only 3200 KB."}},
+                      LayoutCase{"NoFlash",
+                                 [](InstrumentSetup& s) { s.noFlash = true; },
+                                 false,
+                                 {"Message:ERROR: The Cendra reported no flash memory."}},
+                      // Not a file too big for 0 KB: no memory at all.
+                      LayoutCase{"NoSectors",
+                                 [](InstrumentSetup& s) { s.flash.sectors = 0; },
+                                 false,
+                                 {"Message:ERROR: The Cendra reported no flash memory."}},
+                      LayoutCase{
+                          "SectorsOfNoBytes",
+                          [](InstrumentSetup& s) { s.flash.sectorSize = 0; },
+                          false,
+                          {"Status:Error: The instrument reports flash sectors of 0 bytes."}}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
 
-TEST_F(UpdateTest, FramesTooSmallForDataSendNothingOfTheTransfer)
+// Frames too small for one of the update's requests are reported as soon as the instrument's
+// frame size is known, when it connects: nothing is asked of it, nothing is waited for, and
+// unplugged it is asked for again. The smallest frames that work carry CReqXfrBegin, 30 bytes,
+// and data blocks of 8 bytes.
+class FrameSizeTest : public UpdateTest, public ::testing::WithParamInterface<std::uint32_t>
 {
+};
+
+TEST_P(FrameSizeTest, FramesTooSmallForTheUpdateAreReportedAtTheConnection)
+{
+    const std::uint32_t frame = GetParam();
     InstrumentSetup setup;
-    setup.caps.maxFrameSize = 22;
-    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    setup.image = 4;
+    setup.caps.maxFrameSize = frame;
+    if (frame >= 30)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+        ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+        EXPECT_EQ(frame - 22, Driver()->GetBlockSize());
+        EXPECT_EQ(image, script->Received());
+        return;
+    }
+    const std::string error = "Status:Error: Frames of only " + std::to_string(frame) +
+                              " bytes leave no room for update data.";
+    ASSERT_NO_FATAL_FAILURE(Plug(setup));
+    ASSERT_TRUE(RunUntil([&] { return progress.Has(error); }));
     RunFor(std::chrono::milliseconds(200));
-    EXPECT_TRUE(Described(script->Requests(), {kIT, kUI}).empty());
-    EXPECT_EQ(0u, Driver()->GetBlockSize());
+    EXPECT_EQ((Strings{"OSVersion:v0.98", error}), progress.calls);
+    EXPECT_TRUE(script->Requests().empty());
+    EXPECT_EQ(State::Idle, engine->GetState());
+    EXPECT_FALSE(engine->IsRunning()) << "nothing is waited for";
+
+    EXPECT_FALSE(StartUpdate());
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(script->Requests().empty());
+    device->Leave();
+    ASSERT_TRUE(RunUntil([&] { return progress.Has("Enable:0"); }));
+    const Strings expected = {"OSVersion:v0.98",
+                              error,
+                              error,
+                              "Info:",
+                              "Message:Please connect your Cendra to the USB port.",
+                              "Enable:0"};
+    EXPECT_EQ(expected, progress.calls);
 }
+
+INSTANTIATE_TEST_SUITE_P(Driver, FrameSizeTest, ::testing::Values(0u, 1u, 22u, 23u, 29u, 30u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info)
+                         { return "Frames" + std::to_string(info.param); });
 
 struct StepFailureCase
 {
@@ -937,6 +1040,30 @@ TEST_F(UpdateTest, BlockSizeFillsTheLargestFrame)
         std::vector<std::uint8_t> buffer(frame);
         CITProtocol driver(port.get(), &finish, &progress, buffer.data(), frame, false, 3);
         EXPECT_EQ(block, driver.GetBlockSize());
+    }
+}
+
+// The driver keeps to its own limit, whoever built it: a buffer too small for one of the requests
+// ends the transfer before anything is sent.
+TEST_F(UpdateTest, DriverRefusesToStartWithFramesTooSmallForTheTransfer)
+{
+    StartPort();
+    struct : IITFinish
+    {
+        void ITProtocolFinished(bool) override {}
+    } finish;
+    for (const std::uint32_t frame : {0u, 22u, 29u})
+    {
+        SCOPED_TRACE(frame);
+        std::vector<std::uint8_t> buffer(frame);
+        CITProtocol driver(port.get(), &finish, &progress, buffer.data(), frame, false, 3);
+        const std::size_t mark = progress.Mark();
+        driver.StartTransfer(image.data(), static_cast<std::uint32_t>(image.size()));
+        EXPECT_EQ(Strings{"Status:Error: Frames of only " + std::to_string(frame) +
+                          " bytes leave no room for update data."},
+                  progress.Since(mark));
+        EXPECT_EQ(ITState::ITFailed, driver.GetState());
+        EXPECT_FALSE(driver.IsRunning());
     }
 }
 

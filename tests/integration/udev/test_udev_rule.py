@@ -13,10 +13,14 @@ import subprocess
 import tempfile
 import unittest
 
+import cendra_unittest
+
 RULE = pathlib.Path(os.environ["CENDRA_UDEV_RULE"])
 CONTROL = "{CB3ED981-6125-4047-BC2A-292E370CC89A}"
 TRACE = "{5A4DCD0E-A5FA-4778-BF05-A02574BF7341}"
 HUB = "/devices/pci0000:00/0000:00:14.0/usb1"
+# A private mount namespace; in a user namespace too when the test is not root.
+UNSHARE = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
 
 
 def descriptors(vendor, product, interfaces):
@@ -143,6 +147,11 @@ def parse(output):
 class UdevRule(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Where no private mount namespace can be made (a chroot whose / is not a mount point, a
+        # user without user namespaces), the rule cannot be tried: a skip, with unshare's reason.
+        probe = subprocess.run(UNSHARE + ["true"], capture_output=True, text=True, timeout=30)
+        if probe.returncode != 0:
+            raise unittest.SkipTest("no private mount namespace here: " + probe.stderr.strip())
         cls.work = pathlib.Path(tempfile.mkdtemp(prefix="cendra-udev-"))
         description = cls.work / "devices.umockdev"
         description.write_text("\n\n".join(
@@ -167,8 +176,7 @@ class UdevRule(unittest.TestCase):
     @classmethod
     def apply(cls, rules, empty, description):
         devroot = tempfile.mkdtemp(dir=cls.work)
-        unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
-        run = subprocess.run(unshare + ["sh", "-c", NAMESPACE_SCRIPT, "sh", str(rules),
+        run = subprocess.run(UNSHARE + ["sh", "-c", NAMESPACE_SCRIPT, "sh", str(rules),
                                         str(empty), str(description), devroot] + cls.paths,
                              capture_output=True, text=True, timeout=120)
         if run.returncode != 0:
@@ -240,4 +248,4 @@ class UdevRule(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cendra_unittest.main(verbosity=2)

@@ -82,6 +82,18 @@ TEST_F(PortTest, InstrumentPluggedInLaterIsTakenAndUnpluggedIsLetGoUntilItComesB
     EXPECT_EQ((std::vector<std::string>{"OnConnect", "OnDisconnect", "OnConnect"}), control->calls);
 }
 
+TEST_F(PortTest, ProductNameBeyondAsciiReachesTheWindowAsLatin1)
+{
+    Sim::Options options = SimOptions();
+    options.product = "Cendr\xE0";
+    auto sim = MakeSim(options);
+    ASSERT_EQ(0, sim->Start());
+    MakePort();
+    ASSERT_TRUE(AwaitSeen("opened"));
+    EXPECT_EQ(wxString(L"Cendr\u00E0"), window.Last("opened")->text);
+    EXPECT_EQ("Cendr\xE0", port->GetDeviceCaps()->product);
+}
+
 TEST_F(PortTest, DeviceOfAnotherKindPassesOnToTheWindow)
 {
     Sim::Options options = SimOptions();

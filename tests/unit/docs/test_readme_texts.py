@@ -11,6 +11,8 @@ import pathlib
 import re
 import unittest
 
+import cendra_unittest
+
 ROOT = pathlib.Path(os.environ.get("CENDRA_SOURCE_DIR", pathlib.Path(__file__).parents[3]))
 FOLDERS = ["app", "engine", "usb", "protocol"]
 
@@ -131,4 +133,4 @@ class ReadmeTexts(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cendra_unittest.main(verbosity=2)

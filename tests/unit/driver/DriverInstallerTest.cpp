@@ -91,11 +91,38 @@ std::vector<std::string> AsOrdinaryUser()
     return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 }
 
+// A private mount namespace; in a user namespace too when the test is not root.
+const char* MountNamespaceOption()
+{
+    return ::geteuid() == 0 ? "-m" : "-rm";
+}
+
+// Why no private mount namespace can be made here (unshare's own words: in a chroot whose / is not
+// a mount point, say), or nothing when one can.
+std::string MountNamespaceProblem()
+{
+    const std::string command =
+        std::string("unshare ") + MountNamespaceOption() + " true 2>&1 >/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return "unshare cannot be started";
+    std::string output;
+    char chunk[256];
+    while (std::size_t size = std::fread(chunk, 1, sizeof chunk, pipe))
+        output.append(chunk, size);
+    const int status = ::pclose(pipe);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {};
+    while (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    return output.empty() ? "unshare failed" : output;
+}
+
 // As root, with folder read-only: a folder that not even root may write.
 std::vector<std::string> WithReadOnly(const fs::path& folder)
 {
     return {"unshare",
-            ::geteuid() == 0 ? "-m" : "-rm",
+            MountNamespaceOption(),
             "sh",
             "-c",
             "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"",
@@ -274,20 +301,52 @@ TEST_F(DriverInstallerTest, InstallsTheRuleReloadsUdevAndOnlyThenRecordsTheVersi
     }
 }
 
-// Whatever stops it, the installer leaves the rules folder and the registry tree as they were,
-// says why and exits 1.
-TEST_F(DriverInstallerTest, FailsWithAMessageAndLeavesEverythingAsItWas)
+// A case of a failing installer: how the run is set up and started, and what it must say.
+struct FailureCase
 {
-    struct Case
+    const char* what;
+    std::function<void()> before;
+    std::function<std::vector<std::string>()> runner;
+    const char* failingCall; // CENDRA_UDEVADM_FAIL
+    const char* message;
+    std::vector<std::string> calls;
+};
+
+class DriverInstallerFailureTest : public DriverInstallerTest
+{
+protected:
+    // Whatever stops it, the installer leaves the rules folder and the registry tree as they
+    // were, says why and exits 1.
+    void ExpectFailures(const std::vector<FailureCase>& cases)
     {
-        const char* what;
-        std::function<void()> before;
-        std::function<std::vector<std::string>()> runner;
-        const char* failingCall; // CENDRA_UDEVADM_FAIL
-        const char* message;
-        std::vector<std::string> calls;
-    };
-    const Case cases[] = {
+        for (const FailureCase& test : cases)
+        {
+            SCOPED_TRACE(test.what);
+            Fresh();
+            ::setenv("HARRIK_UDEVADM", CENDRA_UDEVADM_STAND_IN, 1);
+            if (test.failingCall)
+                ::setenv("CENDRA_UDEVADM_FAIL", test.failingCall, 1);
+            else
+                ::unsetenv("CENDRA_UDEVADM_FAIL");
+            test.before();
+            const auto rulesBefore = Tree(m_rules);
+            const auto registryBefore = Tree(m_registry);
+
+            std::string output;
+            EXPECT_EQ(1, Run(test.runner(), output));
+            EXPECT_NE(std::string::npos, output.find("Harrik USB Driver setup: ")) << output;
+            EXPECT_NE(std::string::npos, output.find(test.message)) << output;
+            EXPECT_EQ(std::string::npos, output.find("is installed")) << output;
+            EXPECT_EQ(rulesBefore, Tree(m_rules));
+            EXPECT_EQ(registryBefore, Tree(m_registry));
+            EXPECT_EQ(test.calls, Calls());
+        }
+    }
+};
+
+TEST_F(DriverInstallerFailureTest, FailsWithAMessageAndLeavesEverythingAsItWas)
+{
+    ExpectFailures({
         {"not root", [] {}, AsOrdinaryUser, nullptr, "must be run as root", {}},
         {"not root, an older driver installed",
          [&] { InstallOlder(); },
@@ -320,6 +379,34 @@ TEST_F(DriverInstallerTest, FailsWithAMessageAndLeavesEverythingAsItWas)
          "udev did not apply the rule",
          {Call("control --reload", true, false), Call(kTrigger, true, false),
           Call("control --reload", false, false)}},
+        {"no rules folder", [&] { fs::remove(m_rules); }, AsRoot, nullptr, "does not exist", {}},
+        {"the registry root is a file",
+         [&] { std::ofstream(m_registry) << "x"; },
+         AsRoot,
+         nullptr,
+         "cannot create the registry key",
+         {}},
+        {"the value is a directory",
+         [&] { fs::create_directories(m_key / "Version"); },
+         AsRoot,
+         nullptr,
+         "is a directory, not a value",
+         {}},
+        {"the rule's place is a directory",
+         [&] { fs::create_directory(m_rules / kRuleName); },
+         AsRoot,
+         nullptr,
+         "is a directory, not a rule",
+         {}},
+    });
+}
+
+// Folders that not even root may write are made in a private mount namespace.
+TEST_F(DriverInstallerFailureTest, FailsOnFoldersThatCannotBeWrittenAndLeavesThemAsTheyWere)
+{
+    if (const std::string problem = MountNamespaceProblem(); !problem.empty())
+        GTEST_SKIP() << "no private mount namespace here: " << problem;
+    ExpectFailures({
         {"the rules folder cannot be written",
          [] {},
          [&] { return WithReadOnly(m_rules); },
@@ -344,48 +431,7 @@ TEST_F(DriverInstallerTest, FailsWithAMessageAndLeavesEverythingAsItWas)
          nullptr,
          "cannot write in the registry key",
          {}},
-        {"no rules folder", [&] { fs::remove(m_rules); }, AsRoot, nullptr, "does not exist", {}},
-        {"the registry root is a file",
-         [&] { std::ofstream(m_registry) << "x"; },
-         AsRoot,
-         nullptr,
-         "cannot create the registry key",
-         {}},
-        {"the value is a directory",
-         [&] { fs::create_directories(m_key / "Version"); },
-         AsRoot,
-         nullptr,
-         "is a directory, not a value",
-         {}},
-        {"the rule's place is a directory",
-         [&] { fs::create_directory(m_rules / kRuleName); },
-         AsRoot,
-         nullptr,
-         "is a directory, not a rule",
-         {}},
-    };
-    for (const Case& test : cases)
-    {
-        SCOPED_TRACE(test.what);
-        Fresh();
-        ::setenv("HARRIK_UDEVADM", CENDRA_UDEVADM_STAND_IN, 1);
-        if (test.failingCall)
-            ::setenv("CENDRA_UDEVADM_FAIL", test.failingCall, 1);
-        else
-            ::unsetenv("CENDRA_UDEVADM_FAIL");
-        test.before();
-        const auto rulesBefore = Tree(m_rules);
-        const auto registryBefore = Tree(m_registry);
-
-        std::string output;
-        EXPECT_EQ(1, Run(test.runner(), output));
-        EXPECT_NE(std::string::npos, output.find("Harrik USB Driver setup: ")) << output;
-        EXPECT_NE(std::string::npos, output.find(test.message)) << output;
-        EXPECT_EQ(std::string::npos, output.find("is installed")) << output;
-        EXPECT_EQ(rulesBefore, Tree(m_rules));
-        EXPECT_EQ(registryBefore, Tree(m_registry));
-        EXPECT_EQ(test.calls, Calls());
-    }
+    });
 }
 
 } // namespace

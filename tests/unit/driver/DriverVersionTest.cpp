@@ -146,7 +146,8 @@ protected:
             "localedef -i de_DE -f UTF-8 '" + m_folder + "/de_DE.UTF-8' >/dev/null 2>&1";
         if (std::system(command.c_str()) != 0)
         {
-            GTEST_SKIP() << "no locale with a decimal comma, and none could be compiled";
+            GTEST_SKIP() << "no locale with a decimal comma, and none could be compiled (the "
+                            "package locales brings the sources)";
         }
         ::setenv("LOCPATH", m_folder.c_str(), 1);
         ASSERT_NE(nullptr, std::setlocale(LC_ALL, "de_DE.UTF-8"));

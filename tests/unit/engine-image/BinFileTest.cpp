@@ -2,7 +2,6 @@
 
 #include "ImageFixture.h"
 
-#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -296,6 +295,34 @@ TEST(BinFileCheck, EachStepCanFailAlone)
     }
 }
 
+// The erased-image step looks at exactly the eight bytes before the header checksum's range.
+// IsValid alone cannot show it: an erased format byte fails the image anyway.
+TEST(BinFileCheck, ErasedImageIsAllEightLeadingBytesErased)
+{
+    const auto isErased = [](const Bytes& image)
+    {
+        const CExactBuffer data(image);
+        return CBinFile(data.Data(), data.Size()).IsErased();
+    };
+    const Bytes original = MakeOsImage();
+    EXPECT_FALSE(isErased(original));
+    Bytes erased = original;
+    std::fill_n(erased.begin(), 8, 0xFF);
+    EXPECT_TRUE(isErased(erased));
+    for (std::uint32_t at = 0; at < 8; ++at)
+    {
+        SCOPED_TRACE(at);
+        Bytes image = erased;
+        image[at] = 0xFE;
+        EXPECT_FALSE(isErased(image));
+    }
+    Bytes beyond = erased;
+    beyond[8] = 0x00;
+    EXPECT_TRUE(isErased(beyond)) << "byte 8 is the checksum's, not the erased check's";
+    const Bytes shortErased(kHeaderSize - 1, 0xFF);
+    EXPECT_FALSE(isErased(shortErased)) << "no header to be erased";
+}
+
 TEST(BinFileCheck, AnyChangedHeaderByteFromEightOnBreaksTheChecksum)
 {
     const Bytes original = MakeOsImage();
@@ -420,7 +447,7 @@ TEST(BinFileHeader, FindCodeWalksOnlyTheRecordsInUse)
         image[19] = c.count;
         for (std::uint32_t k = 0; k < c.names.size(); ++k)
         {
-            std::memcpy(&image[RecordAt(k)], c.names[k].data(), 4);
+            SetName(image, k, c.names[k].c_str());
             Put32(image, RecordAt(k) + kAddress, 0x1000 + k);
         }
         const CExactBuffer data(image);

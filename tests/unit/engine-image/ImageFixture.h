@@ -60,7 +60,8 @@ inline std::uint32_t Sum32(const std::uint8_t* p, std::size_t n)
     return sum;
 }
 
-inline void SetName(Bytes& b, std::uint32_t k, const char (&name)[5])
+// The record's name: the first four characters of name, a NUL among them included.
+inline void SetName(Bytes& b, std::uint32_t k, const char* name)
 {
     for (int i = 0; i < 4; ++i)
         b.at(RecordAt(k) + kName + i) = static_cast<std::uint8_t>(name[i]);
@@ -135,10 +136,10 @@ inline Bytes MakeOsImage()
 // The table (entry 0 at offset 32, the rest absent) followed by the image.
 inline Bytes WrapInContainer(const Bytes& image)
 {
-    Bytes c(32, 0);
+    Bytes c(32 + image.size(), 0);
     Put32(c, 0, 32);
     Put32(c, 4, static_cast<std::uint32_t>(image.size()));
-    c.insert(c.end(), image.begin(), image.end());
+    std::copy(image.begin(), image.end(), c.begin() + 32);
     return c;
 }
 

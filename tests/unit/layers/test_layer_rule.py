@@ -7,6 +7,8 @@ import sys
 import tempfile
 import unittest
 
+import cendra_unittest
+
 CHECKER = pathlib.Path(os.environ["CENDRA_SOURCE_DIR"]) / "scripts" / "check_layers.py"
 
 # (file, include line, whether the checker must refuse it)
@@ -70,4 +72,4 @@ class LayerRule(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    cendra_unittest.main()

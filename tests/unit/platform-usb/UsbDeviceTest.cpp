@@ -9,11 +9,11 @@
 #include "platform/WaitableEvent.h"
 #include "tools/sim/EmulatedUsb.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <linux/usbdevice_fs.h>
-#include <map>
 #include <mutex>
 #include <numeric>
 #include <sys/ioctl.h>
@@ -60,9 +60,11 @@ public:
         Bytes data;
     };
 
-    std::map<Bytes, Answer> controls; // setup packet -> answer; others stall
-    int claimResult = 0;              // what a claim by a client that holds nothing answers
-    bool holdOut = false;             // bulk OUT requests wait for the test
+    // Setup packet and answer; others stall. A list, not a map: GCC 12 at -O3 sees an overread in
+    // the ordering of byte vectors that cannot happen.
+    std::vector<std::pair<Bytes, Answer>> controls;
+    int claimResult = 0;  // what a claim by a client that holds nothing answers
+    bool holdOut = false; // bulk OUT requests wait for the test
 
     int OnClaim(Sim::UsbClient client, unsigned) override
     {
@@ -89,7 +91,8 @@ public:
         changed.notify_all();
         if (request.type == USBDEVFS_URB_TYPE_CONTROL)
         {
-            const auto found = controls.find(request.out);
+            const auto found = std::find_if(controls.begin(), controls.end(),
+                                            [&](const auto& c) { return c.first == request.out; });
             if (found == controls.end())
                 device->Complete(request.id, -EPIPE, {});
             else
@@ -228,9 +231,8 @@ TEST_F(UsbDeviceTest, IoControlsFromDescriptorsPropertiesAndControlTransfers)
     const Bytes stringLength = SetupPacket(0x80, 6, 0x0302, 0x0409, 2);
     const Bytes vendorVersion = SetupPacket(0xC0, 4, 0, 0, 2);
     const Bytes vendorShort = SetupPacket(0xC0, 5, 0, 0, 2);
-    script.controls[stringLength] = {0, {14, 3}};
-    script.controls[vendorVersion] = {0, {98, 0}};
-    script.controls[vendorShort] = {0, {6}};
+    script.controls = {
+        {stringLength, {0, {14, 3}}}, {vendorVersion, {0, {98, 0}}}, {vendorShort, {0, {6}}}};
     std::unique_ptr<CDeviceHandle> handle;
     ASSERT_EQ(CDeviceHandle::Open(path, DeviceAccess::Query, handle), 0);
     struct Case

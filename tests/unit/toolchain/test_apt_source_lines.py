@@ -7,6 +7,8 @@ import subprocess
 import tempfile
 import unittest
 
+import cendra_unittest
+
 SCRIPT = pathlib.Path(os.environ["CENDRA_SOURCE_DIR"]) / "scripts" / "apt-source-lines.sh"
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 A = "http://archive.example.org/debian"
@@ -128,4 +130,4 @@ class AptSourceLines(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    cendra_unittest.main()
