@@ -2,11 +2,11 @@
 
 #include "platform/CompletionQueue.h"
 #include "platform/Locking.h"
+#include "platform/common/CompletionHandOver.h"
 #include "platform/windows/Owned.h"
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -35,7 +35,7 @@ namespace Platform
 // An I/O completion port and the one thread that takes its packets. The thread belongs to the
 // queue: it starts with it and ends in its destructor. The rest lives on in the handles
 // associated with the port, so that a handle may outlive its queue.
-struct CCompletionQueue::Shared
+struct CCompletionQueue::Shared : CCompletionHandOver
 {
     Shared();
     ~Shared();
@@ -53,21 +53,6 @@ struct CCompletionQueue::Shared
     bool Running() const { return running; }
     // Ends the thread (from the queue's destructor).
     void Stop();
-
-    // Under the lock of the handle whose transfer ended, so that the order is kept.
-    void Push(const Completion& completion) EXCLUDES(mutex);
-    // With no lock of any handle held: hands what is queued to the handler, if one is set.
-    void Hand() EXCLUDES(handing, mutex);
-
-    CMutex mutex;
-    CCondition queued;
-    std::deque<Completion> completions GUARDED_BY(mutex);
-    // A handler takes the completions: nobody waits in Get for them.
-    bool direct GUARDED_BY(mutex) = false;
-
-    // Held while the handler runs, so that calls come one at a time and in order.
-    CMutex handing;
-    Handler handler GUARDED_BY(handing);
 
     Windows::CUniqueHandle port;
 

@@ -1,8 +1,8 @@
 #include "platform/CompletionQueue.h"
 
 #include "platform/DeviceHandle.h"
+#include "platform/common/DeviceOperations.h"
 #include "platform/windows/CompletionPort.h"
-#include "platform/windows/HandleOperations.h"
 #include "platform/windows/Win32Errors.h"
 
 #include <new>
@@ -101,39 +101,6 @@ void CCompletionQueue::Shared::Run()
     }
 }
 
-void CCompletionQueue::Shared::Push(const Completion& completion)
-{
-    bool wake;
-    {
-        CLock lock(mutex);
-        completions.push_back(completion);
-        wake = !direct;
-    }
-    if (wake)
-    {
-        queued.notify_one();
-    }
-}
-
-void CCompletionQueue::Shared::Hand()
-{
-    CLock handingLock(handing);
-    for (;;)
-    {
-        Completion next;
-        {
-            CLock lock(mutex);
-            if (!direct || completions.empty())
-            {
-                return;
-            }
-            next = completions.front();
-            completions.pop_front();
-        }
-        handler(next);
-    }
-}
-
 CCompletionQueue::CCompletionQueue() : m_shared(std::make_shared<Shared>()) {}
 
 CCompletionQueue::~CCompletionQueue()
@@ -148,12 +115,7 @@ int CCompletionQueue::Associate(CDeviceHandle& handle, std::uintptr_t key)
 
 Completion CCompletionQueue::Get()
 {
-    CLock lock(m_shared->mutex);
-    m_shared->queued.wait(m_shared->mutex, [this]() REQUIRES(m_shared->mutex)
-                          { return !m_shared->completions.empty(); });
-    Completion completion = m_shared->completions.front();
-    m_shared->completions.pop_front();
-    return completion;
+    return m_shared->Take();
 }
 
 void CCompletionQueue::Post(std::uintptr_t key)
@@ -168,13 +130,7 @@ void CCompletionQueue::Post(std::uintptr_t key)
 
 void CCompletionQueue::SetHandler(Handler handler)
 {
-    {
-        CLock handingLock(m_shared->handing);
-        CLock lock(m_shared->mutex);
-        m_shared->handler = std::move(handler);
-        m_shared->direct = static_cast<bool>(m_shared->handler);
-    }
-    m_shared->Hand();
+    m_shared->Replace(std::move(handler));
 }
 
 } // namespace Platform

@@ -1,5 +1,7 @@
 #include "platform/windows/DeviceBackend.h"
 
+#include "platform/common/DeviceOperations.h"
+
 namespace Platform::Windows
 {
 
@@ -10,16 +12,15 @@ std::span<const IDeviceBackend* const> Backends()
     return backends;
 }
 
-const IDeviceBackend* BackendOf(std::string_view path)
+} // namespace Platform::Windows
+
+namespace Platform
 {
-    for (const IDeviceBackend* backend : Backends())
-    {
-        if (backend->Owns(path))
-        {
-            return backend;
-        }
-    }
-    return nullptr;
+
+int OpenDeviceOperations(const std::string& path, DeviceAccess access,
+                         std::shared_ptr<CDeviceHandle::IOperations>& operations)
+{
+    return OpenWithOwner(Windows::Backends(), path, access, operations);
 }
 
-} // namespace Platform::Windows
+} // namespace Platform

@@ -14,9 +14,10 @@ namespace Platform::Windows
 
 // One way of reaching devices: its entries in enumeration and in CDeviceHandle::Open, which then
 // leaves the handle to the operations that Open answers (CDeviceHandle::IOperations,
-// HandleOperations.h). Device changes of every backend reach the program as WM_DEVICECHANGE on
-// the hidden window (DeviceChangeWatch.cpp), so a backend has no watch of its own. A backend
-// keeps no state of its own; each entry may be called on any thread, with no lock held.
+// platform/common/DeviceOperations.h). Device changes of every backend reach the program as
+// WM_DEVICECHANGE on the hidden window (DeviceChangeWatch.cpp), so a backend has no watch of its
+// own. A backend keeps no state of its own; each entry may be called on any thread, with no lock
+// held.
 class IDeviceBackend
 {
 public:
@@ -39,7 +40,5 @@ const IDeviceBackend& DriverBackend();
 
 // Every backend, in the order in which EnumerateDevices lists their devices.
 std::span<const IDeviceBackend* const> Backends();
-// The backend that owns path, or nullptr when none does.
-const IDeviceBackend* BackendOf(std::string_view path);
 
 } // namespace Platform::Windows

@@ -53,18 +53,11 @@ DeviceChange Describe(WPARAM event, LPARAM data)
 struct CDeviceChangeWatch::Impl
 {
     explicit Impl(Callback callback) : callback(std::move(callback)) {}
-    ~Impl()
-    {
-        if (window)
-        {
-            window->Remove(listener);
-        }
-    }
 
     Callback callback;
-    std::shared_ptr<CNoticeWindow> window;
-    std::uint64_t listener = 0;
-    // Asks the system to describe every device described that arrives or goes.
+    // Ends before the callback goes.
+    CNoticeSubscription subscription;
+    // Asks the system to describe every device interface that arrives or goes.
     COwned<DeviceNotificationTraits> registration;
 };
 
@@ -78,36 +71,29 @@ CDeviceChangeWatch::~CDeviceChangeWatch() = default;
 int CDeviceChangeWatch::Start()
 {
     Impl& impl = *m_impl;
-    if (impl.window)
+    if (impl.subscription.Subscribed())
     {
         return EALREADY;
     }
-    std::shared_ptr<CNoticeWindow> window;
-    if (const int error = CNoticeWindow::Acquire(window))
+    if (const int error = impl.subscription.Subscribe(
+            [&impl](UINT message, WPARAM wParam, LPARAM lParam)
+            {
+                if (message == WM_DEVICECHANGE)
+                {
+                    impl.callback(Describe(wParam, lParam));
+                }
+            }))
     {
         return error;
     }
+    // Without the registration the notices still come, but without description.
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
     filter.dbcc_size = sizeof filter;
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    COwned<DeviceNotificationTraits> registration(::RegisterDeviceNotificationW(
-        window->Handle(), &filter,
-        DEVICE_NOTIFY_WINDOW_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES));
-    if (!registration)
-    {
-        return LastError();
-    }
-    impl.registration = std::move(registration);
-    impl.listener = window->Add(
-        [&impl](UINT message, WPARAM wParam, LPARAM lParam)
-        {
-            if (message == WM_DEVICECHANGE)
-            {
-                impl.callback(Describe(wParam, lParam));
-            }
-        });
-    impl.window = std::move(window);
-    return 0;
+    impl.registration.Reset(::RegisterDeviceNotificationW(impl.subscription.Window(), &filter,
+                                                          DEVICE_NOTIFY_WINDOW_HANDLE |
+                                                              DEVICE_NOTIFY_ALL_INTERFACE_CLASSES));
+    return impl.registration ? 0 : LastError();
 }
 
 } // namespace Platform

@@ -242,18 +242,26 @@ void CDriverHandle::Observe(Operation& operation)
     operation.done = true;
 }
 
-void CDriverHandle::WaitEnded(Operation& operation, DWORD limit)
+CDriverHandle::Operation& CDriverHandle::Of(Transfer which)
 {
+    return which == Transfer::Read ? m_read : m_write;
+}
+
+void CDriverHandle::WaitEnded(Transfer which, DWORD limit)
+{
+    HANDLE ended;
     {
         CLock lock(m_mutex);
-        if (!operation.inFlight)
+        if (!Of(which).inFlight)
         {
             return;
         }
+        // Lives as long as the handle; the system signals it when the transfer ends.
+        ended = Of(which).ended.Get();
     }
-    // The event lives as long as the handle; the system signals it when the transfer ends.
-    ::WaitForSingleObject(operation.ended.Get(), limit);
+    ::WaitForSingleObject(ended, limit);
     CLock lock(m_mutex);
+    Operation& operation = Of(which);
     if (operation.inFlight && HasOverlappedIoCompleted(&operation.overlapped))
     {
         Observe(operation);
@@ -262,16 +270,16 @@ void CDriverHandle::WaitEnded(Operation& operation, DWORD limit)
 
 int CDriverHandle::Result(Transfer which, std::size_t& bytes, std::chrono::milliseconds wait)
 {
-    Operation& operation = which == Transfer::Read ? m_read : m_write;
     if (wait.count() > 0)
     {
-        WaitEnded(operation, Milliseconds(wait));
+        WaitEnded(which, Milliseconds(wait));
     }
     CLock lock(m_mutex);
     if (m_closed)
     {
         return EBADF;
     }
+    Operation& operation = Of(which);
     if (operation.inFlight && HasOverlappedIoCompleted(&operation.overlapped))
     {
         Observe(operation);
@@ -299,8 +307,8 @@ void CDriverHandle::Cancel()
         // Every thread's transfers and I/O controls on this file, not only the caller's.
         ::CancelIoEx(m_file.Get(), nullptr);
     }
-    WaitEnded(m_read, kControlLimitMs);
-    WaitEnded(m_write, kControlLimitMs);
+    WaitEnded(Transfer::Read, kControlLimitMs);
+    WaitEnded(Transfer::Write, kControlLimitMs);
 }
 
 void CDriverHandle::Close()
@@ -315,8 +323,8 @@ void CDriverHandle::Close()
         ::CancelIoEx(m_file.Get(), nullptr);
     }
     // A read writes into the caller's buffer until the system has ended it.
-    WaitEnded(m_read, INFINITE);
-    WaitEnded(m_write, INFINITE);
+    WaitEnded(Transfer::Read, INFINITE);
+    WaitEnded(Transfer::Write, INFINITE);
     CLock lock(m_mutex);
     m_controlsEnded.wait(m_mutex, [this]() REQUIRES(m_mutex) { return m_activeControls == 0; });
     // Packets that the port still holds for this file are dropped from now on; the ends they

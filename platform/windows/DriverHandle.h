@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/Locking.h"
+#include "platform/common/DeviceOperations.h"
 #include "platform/windows/CompletionPort.h"
-#include "platform/windows/HandleOperations.h"
 #include "platform/windows/Owned.h"
 
 #include <memory>
@@ -68,8 +68,9 @@ private:
     int Started(Operation& operation, BOOL started) REQUIRES(m_mutex);
     // Records how the system ended the transfer, once it has.
     void Observe(Operation& operation) REQUIRES(m_mutex);
-    // Waits up to `limit` for the system to end the operation's transfer.
-    void WaitEnded(Operation& operation, DWORD limit) EXCLUDES(m_mutex);
+    Operation& Of(Transfer which) REQUIRES(m_mutex);
+    // Waits up to `limit` for the system to end the transfer of that direction.
+    void WaitEnded(Transfer which, DWORD limit) EXCLUDES(m_mutex);
     // The I/O control itself, with no lock held.
     int Control(std::uint32_t code, std::span<const std::uint8_t> input,
                 std::span<std::uint8_t> output, std::size_t& returned);

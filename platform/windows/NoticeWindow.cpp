@@ -162,6 +162,26 @@ void CNoticeWindow::Run(std::function<void(int)> made)
     }
 }
 
+CNoticeSubscription::~CNoticeSubscription()
+{
+    if (m_window)
+    {
+        m_window->Remove(m_id);
+    }
+}
+
+int CNoticeSubscription::Subscribe(CNoticeWindow::Listener listener)
+{
+    std::shared_ptr<CNoticeWindow> window;
+    if (const int error = CNoticeWindow::Acquire(window))
+    {
+        return error;
+    }
+    m_id = window->Add(std::move(listener));
+    m_window = std::move(window);
+    return 0;
+}
+
 LRESULT CALLBACK CNoticeWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_NCCREATE)

@@ -57,4 +57,24 @@ private:
     std::uint64_t m_nextId GUARDED_BY(m_mutex) = 1;
 };
 
+// One listener of the hidden window, from Subscribe until it is destroyed: then the listener is
+// not running and is not called again.
+class CNoticeSubscription
+{
+public:
+    CNoticeSubscription() = default;
+    ~CNoticeSubscription();
+    CNoticeSubscription(const CNoticeSubscription&) = delete;
+    CNoticeSubscription& operator=(const CNoticeSubscription&) = delete;
+
+    // Takes the window (made on first use) and adds the listener: 0, or the system's error.
+    int Subscribe(CNoticeWindow::Listener listener);
+    bool Subscribed() const { return static_cast<bool>(m_window); }
+    HWND Window() const { return m_window ? m_window->Handle() : nullptr; }
+
+private:
+    std::shared_ptr<CNoticeWindow> m_window;
+    std::uint64_t m_id = 0;
+};
+
 } // namespace Platform::Windows

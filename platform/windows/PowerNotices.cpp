@@ -10,17 +10,10 @@ using namespace Windows;
 struct CPowerNotices::Impl
 {
     explicit Impl(Callback callback) : callback(std::move(callback)) {}
-    ~Impl()
-    {
-        if (window)
-        {
-            window->Remove(listener);
-        }
-    }
 
     Callback callback;
-    std::shared_ptr<CNoticeWindow> window;
-    std::uint64_t listener = 0;
+    // Ends before the callback goes.
+    CNoticeSubscription subscription;
 };
 
 CPowerNotices::CPowerNotices(Callback callback)
@@ -33,35 +26,28 @@ CPowerNotices::~CPowerNotices() = default;
 bool CPowerNotices::Start()
 {
     Impl& impl = *m_impl;
-    if (impl.window)
+    if (impl.subscription.Subscribed())
     {
         return true;
     }
-    std::shared_ptr<CNoticeWindow> window;
-    if (CNoticeWindow::Acquire(window) != 0)
-    {
-        return false;
-    }
     // Every top-level window hears of suspends and resumes; other power events change nothing
     // for the devices.
-    impl.listener = window->Add(
-        [&impl](UINT message, WPARAM event, LPARAM)
-        {
-            if (message != WM_POWERBROADCAST)
-            {
-                return;
-            }
-            if (event == PBT_APMSUSPEND)
-            {
-                impl.callback(PowerChange::Suspending);
-            }
-            else if (event == PBT_APMRESUMEAUTOMATIC)
-            {
-                impl.callback(PowerChange::Resumed);
-            }
-        });
-    impl.window = std::move(window);
-    return true;
+    return impl.subscription.Subscribe(
+               [&impl](UINT message, WPARAM event, LPARAM)
+               {
+                   if (message != WM_POWERBROADCAST)
+                   {
+                       return;
+                   }
+                   if (event == PBT_APMSUSPEND)
+                   {
+                       impl.callback(PowerChange::Suspending);
+                   }
+                   else if (event == PBT_APMRESUMEAUTOMATIC)
+                   {
+                       impl.callback(PowerChange::Resumed);
+                   }
+               }) == 0;
 }
 
 } // namespace Platform

@@ -19,14 +19,25 @@ public:
         static std::atomic<unsigned> s_serial{0};
         wchar_t temp[MAX_PATH + 1];
         ::GetTempPathW(MAX_PATH + 1, temp);
+        // Wine gives its processes the same few numbers run after run.
         m_path = std::wstring(temp) + L"cendra-test-" + std::to_wstring(::GetCurrentProcessId()) +
-                 L"-" + std::to_wstring(s_serial++);
+                 L"-" + std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(s_serial++);
         EXPECT_TRUE(::CreateDirectoryW(m_path.c_str(), nullptr));
     }
     ~CScratchFolder()
     {
-        std::error_code ignored;
-        std::filesystem::remove_all(std::filesystem::path(m_path), ignored);
+        // A program that was started in the folder may keep it a moment after it has ended.
+        for (int attempt = 0; attempt < 100; ++attempt)
+        {
+            std::error_code failed;
+            std::filesystem::remove_all(std::filesystem::path(m_path), failed);
+            if (!failed)
+            {
+                return;
+            }
+            ::Sleep(20);
+        }
+        ADD_FAILURE() << "the scratch folder stays";
     }
     CScratchFolder(const CScratchFolder&) = delete;
     CScratchFolder& operator=(const CScratchFolder&) = delete;
