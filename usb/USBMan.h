@@ -89,8 +89,9 @@ public:
     // fires.
     CUSBMan(IFactoryCallback* owner, int slotCount,
             std::chrono::milliseconds writeSyncLimit = kWriteSyncLimit);
-    // Stops both threads before the slots go. Devices still open are closed with their slots,
-    // without callbacks: their streams are expected to have closed them.
+    // Stops its threads before the slots go; a capability query under way is cancelled. Devices
+    // still open are closed with their slots, without callbacks: their streams are expected to
+    // have closed them.
     ~CUSBMan() override;
     CUSBMan(const CUSBMan&) = delete;
     CUSBMan& operator=(const CUSBMan&) = delete;
@@ -128,9 +129,10 @@ public:
     // with the completion. While the slot's previous write is pending the copy waits, in order,
     // and starts when that one has ended; this call returns at once. Writes still waiting when
     // the pending one has not ended within the write limit complete with {kWriteFailed,
-    // ETIMEDOUT}, as does one that could not start then. Throws {kWriteFailed, e}: EMSGSIZE for
-    // more than kMaxWriteSize bytes, which is refused before anything happens; ETIMEDOUT when
-    // the pending write has already been pending for the limit.
+    // ETIMEDOUT}; one that cannot start when its turn comes completes with {kWriteFailed, e}.
+    // Throws {kWriteFailed, e}: EMSGSIZE for more than kMaxWriteSize bytes, which is refused
+    // before anything happens; ETIMEDOUT when the pending write has already been pending for the
+    // limit.
     std::int32_t WriteAsync(int slot, const std::uint8_t* bytes, std::size_t length,
                             std::intptr_t tag);
     // Writes the bytes and waits until the device has taken them, at most the write limit, and
