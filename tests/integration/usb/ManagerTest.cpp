@@ -298,14 +298,29 @@ TEST_F(ManagerTest, KilledSimulatorIsSeenToLeaveAndAFreshOneToArrive)
     EXPECT_EQ(1u, owner.Count("removal"));
 }
 
-TEST_F(ManagerTest, ScanReturnsWhileADeviceIsAskedAndItArrivesOnceItsAnswersAreIn)
+// A device that holds its answers to the capability query until the test opens the gate.
+class SlowAnswerTest : public ManagerTest
 {
+protected:
+    ~SlowAnswerTest() override { gate.Open(); }
+
+    // A manager whose scan has found the device and asked it its first question.
+    std::unique_ptr<CUSBMan> ManagerAsking()
+    {
+        EXPECT_EQ(0, slow.Start());
+        auto manager = MakeManager();
+        EXPECT_TRUE(RunUntil([&] { return gate.Asked(); }));
+        return manager;
+    }
+
     CAnswerGate gate;
-    CScriptedInstrument slow(gate.Script(CapabilityAnswers()), CScriptedInstrument::Echo);
-    ASSERT_EQ(0, slow.Start());
-    auto manager = MakeManager();
+    CScriptedInstrument slow{gate.Script(CapabilityAnswers()), CScriptedInstrument::Echo};
+};
+
+TEST_F(SlowAnswerTest, ScanReturnsWhileADeviceIsAskedAndItArrivesOnceItsAnswersAreIn)
+{
+    auto manager = ManagerAsking();
     // The event loop runs on while the device has its first question: nothing of it is known.
-    ASSERT_TRUE(RunUntil([&] { return gate.Asked(); }));
     RunFor(100ms);
     EXPECT_EQ(0u, owner.Count("arrival"));
     EXPECT_FALSE(manager->IsSlotUsed(0));
@@ -320,17 +335,12 @@ TEST_F(ManagerTest, ScanReturnsWhileADeviceIsAskedAndItArrivesOnceItsAnswersAreI
     EXPECT_TRUE(manager->IsOpen(0)) << "the query has let the device go";
 }
 
-TEST_F(ManagerTest, DeviceThatGoesWhileItIsAskedIsNeverReported)
+TEST_F(SlowAnswerTest, DeviceThatGoesWhileItIsAskedIsNeverReported)
 {
-    CAnswerGate gate;
-    CScriptedInstrument slow(gate.Script(CapabilityAnswers()), CScriptedInstrument::Echo);
-    ASSERT_EQ(0, slow.Start());
-    const std::string path = slow.Path();
-    auto manager = MakeManager();
-    ASSERT_TRUE(RunUntil([&] { return gate.Asked(); }));
+    auto manager = ManagerAsking();
     // Its node goes, as when the device is pulled, while the question is still open; the scan
     // after the notice sees it gone, and then its answers come in.
-    ASSERT_TRUE(std::filesystem::remove(path));
+    ASSERT_TRUE(std::filesystem::remove(slow.Path()));
     RunFor(500ms);
     gate.Open();
     RunFor(300ms);
@@ -340,13 +350,9 @@ TEST_F(ManagerTest, DeviceThatGoesWhileItIsAskedIsNeverReported)
     EXPECT_EQ(nullptr, manager->GetCaps(0));
 }
 
-TEST_F(ManagerTest, ManagerDestroyedWhileADeviceIsAskedCancelsTheQuestion)
+TEST_F(SlowAnswerTest, ManagerDestroyedWhileADeviceIsAskedCancelsTheQuestion)
 {
-    CAnswerGate gate;
-    CScriptedInstrument slow(gate.Script(CapabilityAnswers()), CScriptedInstrument::Echo);
-    ASSERT_EQ(0, slow.Start());
-    auto manager = MakeManager();
-    ASSERT_TRUE(RunUntil([&] { return gate.Asked(); }));
+    auto manager = ManagerAsking();
     const auto destroying = Clock::now();
     manager.reset();
     EXPECT_LT(Clock::now() - destroying, 2s) << "the question is cancelled, not waited out";
