@@ -535,6 +535,8 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
     }
     std::uint32_t generation;
     {
+        // Lent before the slot takes it: a handle the slot held before goes after its threads
+        // have stopped seeing it.
         Platform::CLock lock(slot->io.lock);
         slot->io.handle = handle.get();
         generation = ++slot->io.generation;
