@@ -11,11 +11,11 @@
 #include "protocol/PortBase.h"
 #include "protocol/ctrl/CtrlMessages.h"
 #include "usb/CapabilityQuery.h"
+#include "usb/DeviceSlot.h"
 #include "usb/USBTrace.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -25,79 +25,11 @@
 namespace Kelm::USB
 {
 
-using Clock = std::chrono::steady_clock;
-
-// A write that waits for the one ahead of it to end.
-struct QueuedWrite
-{
-    std::vector<std::uint8_t> bytes;
-    std::intptr_t tag = 0;
-    std::int32_t sequence = -1;
-};
-
-// One device slot. The GUI thread owns every member; the fields that the manager's threads read
-// are atomic, or are written before a transfer starts and read after it has ended.
-struct CDeviceSlot
-{
-    explicit CDeviceSlot(std::uint8_t slotIndex)
-        : index(slotIndex), readBuffer(std::make_unique<std::uint8_t[]>(kTransferBufferSize))
-    {
-    }
-
-    // The GUI thread's view of the handle: that thread alone replaces it, so it reads it without
-    // the lock.
-    Platform::CDeviceHandle* OwnHandle() const NO_THREAD_SAFETY_ANALYSIS { return handle.get(); }
-
-    // Held by the manager's threads while they use the handle or call back for this slot, and by
-    // the GUI thread while it closes the handle or drops the callback: once ClosePort has
-    // returned, no thread is inside a callback for the slot and none enters one.
-    Platform::CMutex lock;
-    std::string path; // empty: the slot is free
-    const std::uint8_t index;
-    // Replaced and closed under `lock`, so that the manager's threads, which use it only under
-    // `lock`, never use a handle that is going away.
-    std::unique_ptr<Platform::CDeviceHandle> handle GUARDED_BY(lock);
-    bool opened = false;
-    // Until then a read that fails is started again: it is a transfer of the previous holder
-    // ending.
-    std::atomic<Clock::time_point> openingUntil{Clock::time_point()};
-    std::atomic<bool> closing{false};
-    std::atomic<bool> readPending{false};
-    std::atomic<bool> writePending{false};
-    // Signalled under `lock` when writePending, or readPending, is cleared.
-    Platform::CCondition writeEnded;
-    Platform::CCondition readEnded;
-    // Started on the GUI thread, in order, each once the write ahead of it has ended.
-    std::deque<QueuedWrite> queuedWrites GUARDED_BY(lock);
-    Clock::time_point writeStarted; // when the pending write started
-    // The last read ended inside ReadAsync: its transfer was already waiting.
-    bool readEndedAtOnce = false;
-    // The next read waits for the event loop's next turn.
-    bool readDeferred = false;
-    // WriteSync writes started whose completion has not yet been taken.
-    std::atomic<int> syncWrites{0};
-    bool hasEventPipe = false;
-    std::unique_ptr<CDeviceCapabilities> caps;
-    // Not owned. Cleared under `lock` when the slot is reset.
-    std::atomic<IStreamCallback*> callback{nullptr};
-    const std::unique_ptr<std::uint8_t[]> readBuffer;
-    // Set before a transfer starts, read when it ends.
-    std::uint8_t* readTarget GUARDED_BY(lock) = nullptr; // where the pending read puts its bytes
-    std::intptr_t writeTag GUARDED_BY(lock) = 0;
-    std::int32_t writeSequence GUARDED_BY(lock) = -1;
-    // Counts the opens: completions carry it in their key, so that those of an earlier open
-    // (a cancelled read ending after the slot was opened again) are told apart and dropped.
-    std::atomic<std::uint32_t> generation{0};
-};
-
 namespace
 {
 
 wxDEFINE_EVENT(EVT_MANAGER_DEVICE_CHANGE, wxThreadEvent);
 wxDEFINE_EVENT(EVT_MANAGER_POWER, wxThreadEvent);
-wxDEFINE_EVENT(EVT_MANAGER_READ_NEXT, wxThreadEvent);
-wxDEFINE_EVENT(EVT_MANAGER_WRITE_NEXT, wxThreadEvent);
-wxDEFINE_EVENT(EVT_MANAGER_LISTENER_FAILED, wxThreadEvent);
 wxDEFINE_EVENT(EVT_MANAGER_CAPS_ANSWERED, wxThreadEvent);
 
 constexpr int kScanTimerId = 0;
@@ -121,24 +53,6 @@ constexpr auto kClosingLimit = std::chrono::milliseconds(100);
 constexpr auto kReadBusyLimit = std::chrono::milliseconds(20);
 constexpr int kReadPauseMs = 1;
 constexpr std::int32_t kLastSequence = 0x7FFFFFFD;
-
-// A completion key: the slot index in the low byte, the slot's open count above it.
-constexpr unsigned kKeySlotBits = 8;
-
-std::uintptr_t CompletionKey(std::uint8_t index, std::uint32_t generation)
-{
-    return static_cast<std::uintptr_t>(generation) << kKeySlotBits | index;
-}
-
-std::size_t KeySlot(std::uintptr_t key)
-{
-    return key & ((1u << kKeySlotBits) - 1);
-}
-
-std::uint32_t KeyCount(std::uintptr_t key)
-{
-    return static_cast<std::uint32_t>(key >> kKeySlotBits);
-}
 
 // One trace line per device that arrives: what its capability query answered.
 void TraceArrival(const std::string& path, const CDeviceCapabilities& caps, CapsResult result,
@@ -165,16 +79,16 @@ void TraceArrival(const std::string& path, const CDeviceCapabilities& caps, Caps
                answer, openError);
 }
 
-// Takes the slot's handle out under its lock and closes it after: the driver thread may be
-// waiting for that lock to hand over a completion, and closing the last handle waits for that
-// thread to end.
+// Takes the slot's handle back from its threads under the lock and closes it after: the driver
+// thread may be waiting for that lock to hand over a completion, and closing the last handle waits
+// for that thread to end.
 void CloseHandle(CDeviceSlot& slot)
 {
-    std::unique_ptr<Platform::CDeviceHandle> handle;
     {
-        Platform::CLock lock(slot.lock);
-        handle = std::move(slot.handle);
+        Platform::CLock lock(slot.io.lock);
+        slot.io.handle = nullptr;
     }
+    slot.handle.reset();
 }
 
 [[noreturn]] void Throw(std::uint32_t code, int error)
@@ -189,18 +103,6 @@ int EventControl(Platform::CDeviceHandle& handle, std::uint32_t code, std::uintp
     std::memcpy(input, &event, sizeof event);
     std::size_t returned = 0;
     return handle.IoControl(code, input, {}, returned);
-}
-
-// The next interrupt record queued for the handle: its size, or 0 when none is waiting.
-std::size_t ReadEventData(Platform::CDeviceHandle& handle, std::uint8_t* buffer, std::size_t size)
-{
-    std::size_t returned = 0;
-    if (const int error =
-            handle.IoControl(IoControl::kReadEventData, {}, std::span(buffer, size), returned))
-    {
-        Throw(Result::kEventReadFailed, error);
-    }
-    return returned;
 }
 
 Platform::CMutex g_sequenceLock;
@@ -335,7 +237,7 @@ const CDeviceCapabilities* CUSBMan::GetCaps(int slot) const
 bool CUSBMan::IsOpen(int slot) const
 {
     const CDeviceSlot* s = Slot(slot);
-    return s && s->opened && s->OwnHandle();
+    return s && s->opened && s->handle;
 }
 
 bool CUSBMan::IsSlotUsed(int slot) const
@@ -481,19 +383,19 @@ void CUSBMan::ResetSlot(CDeviceSlot& slot)
 {
     CloseHandle(slot);
     {
-        Platform::CLock lock(slot.lock);
-        slot.callback = nullptr;
-        slot.writeTag = 0;
-        slot.writeSequence = -1;
-        slot.queuedWrites.clear();
+        Platform::CLock lock(slot.io.lock);
+        slot.io.callback = nullptr;
+        slot.io.writeTag = 0;
+        slot.io.writeSequence = -1;
+        slot.io.queuedWrites.clear();
     }
     slot.path.clear();
     slot.opened = false;
-    slot.openingUntil = Clock::time_point();
-    slot.readPending = false;
-    slot.writePending = false;
+    slot.io.openingUntil = Clock::time_point();
+    slot.io.readPending = false;
+    slot.io.writePending = false;
     slot.readDeferred = false;
-    slot.closing = false;
+    slot.io.closing = false;
     slot.caps.reset();
 }
 
@@ -524,7 +426,7 @@ void CUSBMan::HandleRemovals(const std::vector<std::string>& gone)
         const bool open = IsOpen(index);
         TARN_TRACE(kTraceUSB, "removal %s from slot %d%s", path.c_str(), index,
                    open ? ", open" : "");
-        if (IStreamCallback* callback = slot.callback; open && callback)
+        if (IStreamCallback* callback = slot.io.callback; open && callback)
         {
             callback->OnDeviceLost();
         }
@@ -617,7 +519,7 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
     {
         Throw(Result::kOpenFailed, ENODEV);
     }
-    slot->callback = callback;
+    slot->io.callback = callback;
     std::unique_ptr<Platform::CDeviceHandle> handle;
     if (const int error =
             Platform::CDeviceHandle::Open(slot->path, Platform::DeviceAccess::Data, handle))
@@ -633,10 +535,13 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
     }
     std::uint32_t generation;
     {
-        Platform::CLock lock(slot->lock);
-        slot->handle = std::move(handle);
-        generation = ++slot->generation;
+        // Lent before the slot takes it: a handle the slot held before goes after its threads
+        // have stopped seeing it.
+        Platform::CLock lock(slot->io.lock);
+        slot->io.handle = handle.get();
+        generation = ++slot->io.generation;
     }
+    slot->handle = std::move(handle);
 
     if (slot->hasEventPipe)
     {
@@ -644,12 +549,12 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
         {
             // Records left over from an earlier holder would read as news.
             std::uint8_t record[kEventRecordSize];
-            for (int i = 0; i < kStaleEventLimit &&
-                            ReadEventData(*slot->OwnHandle(), record, sizeof record) != 0;
+            for (int i = 0;
+                 i < kStaleEventLimit && ReadEventData(*slot->handle, record, sizeof record) != 0;
                  ++i)
             {
             }
-            if (const int error = EventControl(*slot->OwnHandle(), IoControl::kRegisterEvent,
+            if (const int error = EventControl(*slot->handle, IoControl::kRegisterEvent,
                                                m_slotEvents[slot->index]->Handle()))
             {
                 Throw(Result::kRegisterEventFailed, error);
@@ -663,19 +568,19 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
     }
 
     slot->opened = true;
-    slot->closing = false;
-    slot->readPending = false;
-    slot->writePending = false;
+    slot->io.closing = false;
+    slot->io.readPending = false;
+    slot->io.writePending = false;
     slot->readDeferred = false;
-    slot->syncWrites = 0;
+    slot->io.syncWrites = 0;
 
     // A read that fails this early (a transfer of the previous holder ending) is started again.
     // The window closes by the clock, so that nothing here waits for it.
-    slot->openingUntil = Clock::now() + kOpeningWindow;
+    slot->io.openingUntil = Clock::now() + kOpeningWindow;
     if (const int error =
-            m_completions->Associate(*slot->OwnHandle(), CompletionKey(slot->index, generation)))
+            m_completions->Associate(*slot->handle, CompletionKey(slot->index, generation)))
     {
-        slot->openingUntil = Clock::time_point();
+        slot->io.openingUntil = Clock::time_point();
         Throw(Result::kAssociateFailed, error);
     }
     try
@@ -684,7 +589,7 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
     }
     catch (const XUSBException&)
     {
-        slot->openingUntil = Clock::time_point();
+        slot->io.openingUntil = Clock::time_point();
         throw;
     }
     TARN_TRACE(kTraceUSB, "opened slot %d", slotIndex);
@@ -693,18 +598,18 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
 void CUSBMan::ClosePort(int slotIndex)
 {
     CDeviceSlot* slot = Slot(slotIndex);
-    if (!slot || !slot->opened || !slot->OwnHandle())
+    if (!slot || !slot->opened || !slot->handle)
     {
         return;
     }
-    slot->closing = true;
-    if (slot->readPending || slot->writePending)
+    slot->io.closing = true;
+    if (slot->io.readPending || slot->io.writePending)
     {
         CancelPending(slotIndex);
     }
     if (slot->hasEventPipe)
     {
-        if (const int error = EventControl(*slot->OwnHandle(), IoControl::kUnregisterEvent,
+        if (const int error = EventControl(*slot->handle, IoControl::kUnregisterEvent,
                                            m_slotEvents[slot->index]->Handle()))
         {
             ResetSlot(*slot);
@@ -713,9 +618,9 @@ void CUSBMan::ClosePort(int slotIndex)
     }
     CloseHandle(*slot);
     slot->opened = false;
-    slot->openingUntil = Clock::time_point();
-    slot->readPending = false;
-    slot->writePending = false;
+    slot->io.openingUntil = Clock::time_point();
+    slot->io.readPending = false;
+    slot->io.writePending = false;
     slot->readDeferred = false;
     TARN_TRACE(kTraceUSB, "closed slot %d", slotIndex);
 }
@@ -725,14 +630,14 @@ void CUSBMan::CancelPending(int slotIndex)
     CDeviceSlot& slot = *Slot(slotIndex);
     {
         // Closing ends them before they start.
-        Platform::CLock lock(slot.lock);
-        slot.queuedWrites.clear();
+        Platform::CLock lock(slot.io.lock);
+        slot.io.queuedWrites.clear();
     }
-    if (slot.writePending)
+    if (slot.io.writePending)
     {
-        slot.OwnHandle()->Cancel();
+        slot.handle->Cancel();
     }
-    if (!slot.readPending)
+    if (!slot.io.readPending)
     {
         return;
     }
@@ -744,8 +649,9 @@ void CUSBMan::CancelPending(int slotIndex)
     {
         if (WriteUntagged(slot, query, kClosingLimit) == query.size())
         {
-            Platform::CLock lock(slot.lock);
-            slot.readEnded.wait_until(slot.lock, deadline, [&slot] { return !slot.readPending; });
+            Platform::CLock lock(slot.io.lock);
+            slot.io.readEnded.wait_until(slot.io.lock, deadline,
+                                         [&slot] { return !slot.io.readPending; });
         }
     }
     catch (const XUSBException&)
@@ -759,25 +665,25 @@ void CUSBMan::CancelPending(int slotIndex)
 bool CUSBMan::ReadAsync(int slotIndex, std::uint8_t* buffer, std::size_t size)
 {
     CDeviceSlot* slot = Slot(slotIndex);
-    if (!slot || !slot->OwnHandle())
+    if (!slot || !slot->handle)
     {
         Throw(Result::kReadFailed, EBADF);
     }
-    if (slot->readPending)
+    if (slot->io.readPending)
     {
         Throw(Result::kReadAlreadyPending, 0);
     }
     {
-        Platform::CLock lock(slot->lock);
-        slot->readTarget = buffer;
+        Platform::CLock lock(slot->io.lock);
+        slot->io.readTarget = buffer;
     }
-    slot->readPending = true;
-    if (const int error = slot->OwnHandle()->ReadAsync(std::span(buffer, size)))
+    slot->io.readPending = true;
+    if (const int error = slot->handle->ReadAsync(std::span(buffer, size)))
     {
-        slot->readPending = false;
+        slot->io.readPending = false;
         Throw(Result::kReadFailed, error);
     }
-    slot->readEndedAtOnce = !slot->readPending;
+    slot->readEndedAtOnce = !slot->io.readPending;
     return true;
 }
 
@@ -785,7 +691,7 @@ std::int32_t CUSBMan::WriteAsync(int slotIndex, const std::uint8_t* bytes, std::
                                  std::intptr_t tag)
 {
     CDeviceSlot* slot = Slot(slotIndex);
-    if (!slot || !slot->OwnHandle())
+    if (!slot || !slot->handle)
     {
         Throw(Result::kWriteFailed, EBADF);
     }
@@ -795,25 +701,25 @@ std::int32_t CUSBMan::WriteAsync(int slotIndex, const std::uint8_t* bytes, std::
     }
     std::int32_t sequence;
     {
-        Platform::CLock lock(slot->lock);
-        if (slot->writePending || !slot->queuedWrites.empty())
+        Platform::CLock lock(slot->io.lock);
+        if (slot->io.writePending || !slot->io.queuedWrites.empty())
         {
-            if (slot->writePending && Clock::now() - slot->writeStarted >= m_writeSyncLimit)
+            if (slot->io.writePending && Clock::now() - slot->writeStarted >= m_writeSyncLimit)
             {
                 Throw(Result::kWriteFailed, ETIMEDOUT);
             }
             sequence = NextWriteSequence();
-            slot->queuedWrites.push_back(QueuedWrite{{bytes, bytes + length}, tag, sequence});
+            slot->io.queuedWrites.push_back(QueuedWrite{{bytes, bytes + length}, tag, sequence});
             lock.Unlock();
             ArmWriteLimit();
             return sequence;
         }
-        slot->writePending = true;
-        slot->writeTag = tag;
-        slot->writeSequence = sequence = NextWriteSequence();
+        slot->io.writePending = true;
+        slot->io.writeTag = tag;
+        slot->io.writeSequence = sequence = NextWriteSequence();
     }
     slot->writeStarted = Clock::now();
-    if (const int error = slot->OwnHandle()->WriteAsync(std::span(bytes, length)))
+    if (const int error = slot->handle->WriteAsync(std::span(bytes, length)))
     {
         EndWrite(*slot);
         Throw(Result::kWriteFailed, error);
@@ -823,9 +729,9 @@ std::int32_t CUSBMan::WriteAsync(int slotIndex, const std::uint8_t* bytes, std::
 
 void CUSBMan::EndWrite(CDeviceSlot& slot)
 {
-    Platform::CLock lock(slot.lock);
-    slot.writePending = false;
-    slot.writeEnded.notify_all();
+    Platform::CLock lock(slot.io.lock);
+    slot.io.writePending = false;
+    slot.io.writeEnded.notify_all();
 }
 
 void CUSBMan::StartQueuedWrites(CDeviceSlot& slot)
@@ -834,19 +740,19 @@ void CUSBMan::StartQueuedWrites(CDeviceSlot& slot)
     {
         QueuedWrite next;
         {
-            Platform::CLock lock(slot.lock);
-            if (slot.writePending || slot.queuedWrites.empty())
+            Platform::CLock lock(slot.io.lock);
+            if (slot.io.writePending || slot.io.queuedWrites.empty())
             {
                 return;
             }
-            next = std::move(slot.queuedWrites.front());
-            slot.queuedWrites.pop_front();
-            slot.writePending = true;
-            slot.writeTag = next.tag;
-            slot.writeSequence = next.sequence;
+            next = std::move(slot.io.queuedWrites.front());
+            slot.io.queuedWrites.pop_front();
+            slot.io.writePending = true;
+            slot.io.writeTag = next.tag;
+            slot.io.writeSequence = next.sequence;
         }
         slot.writeStarted = Clock::now();
-        const int error = slot.OwnHandle()->WriteAsync(next.bytes);
+        const int error = slot.handle->WriteAsync(next.bytes);
         if (error == 0)
         {
             ArmWriteLimit();
@@ -854,7 +760,7 @@ void CUSBMan::StartQueuedWrites(CDeviceSlot& slot)
         }
         // Its caller has long had its sequence number: the write ends as a failed one.
         EndWrite(slot);
-        if (IStreamCallback* callback = slot.callback)
+        if (IStreamCallback* callback = slot.io.callback)
         {
             callback->OnWriteComplete(
                 USBResult{Result::kWriteFailed, static_cast<std::uint32_t>(error)}, 0, next.tag,
@@ -868,8 +774,8 @@ void CUSBMan::ArmWriteLimit()
     std::optional<Clock::time_point> first;
     for (const auto& slot : m_slots)
     {
-        Platform::CLock lock(slot->lock);
-        if (slot->writePending && !slot->queuedWrites.empty())
+        Platform::CLock lock(slot->io.lock);
+        if (slot->io.writePending && !slot->io.queuedWrites.empty())
         {
             const Clock::time_point due = slot->writeStarted + m_writeSyncLimit;
             first = first ? std::min(*first, due) : due;
@@ -890,14 +796,14 @@ void CUSBMan::OnWriteLimit(wxTimerEvent&)
     {
         std::deque<QueuedWrite> failed;
         {
-            Platform::CLock lock(slot->lock);
-            if (slot->writePending && Clock::now() - slot->writeStarted >= m_writeSyncLimit)
+            Platform::CLock lock(slot->io.lock);
+            if (slot->io.writePending && Clock::now() - slot->writeStarted >= m_writeSyncLimit)
             {
-                failed.swap(slot->queuedWrites);
+                failed.swap(slot->io.queuedWrites);
             }
         }
         // The write ahead of them has not ended within the limit.
-        IStreamCallback* callback = slot->callback;
+        IStreamCallback* callback = slot->io.callback;
         for (const QueuedWrite& write : failed)
         {
             if (callback)
@@ -914,8 +820,8 @@ void CUSBMan::OnWriteLimit(wxTimerEvent&)
 void CUSBMan::OnWriteNext(wxThreadEvent& event)
 {
     CDeviceSlot* slot = Slot(event.GetInt());
-    if (slot && slot->generation == static_cast<std::uint32_t>(event.GetExtraLong()) &&
-        !slot->closing && slot->opened && slot->OwnHandle())
+    if (slot && slot->io.generation == static_cast<std::uint32_t>(event.GetExtraLong()) &&
+        !slot->io.closing && slot->opened && slot->handle)
     {
         StartQueuedWrites(*slot);
     }
@@ -924,14 +830,14 @@ void CUSBMan::OnWriteNext(wxThreadEvent& event)
 std::size_t CUSBMan::WriteUntagged(CDeviceSlot& slot, std::span<const std::uint8_t> bytes,
                                    std::chrono::milliseconds limit)
 {
-    ++slot.syncWrites;
-    if (const int error = slot.OwnHandle()->WriteAsync(bytes))
+    ++slot.io.syncWrites;
+    if (const int error = slot.handle->WriteAsync(bytes))
     {
-        --slot.syncWrites;
+        --slot.io.syncWrites;
         Throw(Result::kWriteFailed, error);
     }
     std::size_t written = 0;
-    if (const int error = slot.OwnHandle()->Result(Platform::Transfer::Write, written, limit))
+    if (const int error = slot.handle->Result(Platform::Transfer::Write, written, limit))
     {
         Throw(Result::kWriteFailed, error);
     }
@@ -941,18 +847,18 @@ std::size_t CUSBMan::WriteUntagged(CDeviceSlot& slot, std::span<const std::uint8
 std::size_t CUSBMan::WriteSync(int slotIndex, const std::uint8_t* bytes, std::size_t length)
 {
     CDeviceSlot* slot = Slot(slotIndex);
-    if (!slot || !slot->OwnHandle())
+    if (!slot || !slot->handle)
     {
         Throw(Result::kWriteFailed, EBADF);
     }
     {
-        Platform::CLock lock(slot->lock);
+        Platform::CLock lock(slot->io.lock);
         // Queued writes start on this thread, so they cannot go before this one returns; writing
         // past them would change their order.
-        if ((slot->writePending &&
-             !slot->writeEnded.wait_for(slot->lock, kWriteSyncPendingLimit,
-                                        [slot] { return !slot->writePending; })) ||
-            !slot->queuedWrites.empty())
+        if ((slot->io.writePending &&
+             !slot->io.writeEnded.wait_for(slot->io.lock, kWriteSyncPendingLimit,
+                                           [slot] { return !slot->io.writePending; })) ||
+            !slot->io.queuedWrites.empty())
         {
             Throw(Result::kWriteFailed, EBUSY);
         }
@@ -963,8 +869,8 @@ std::size_t CUSBMan::WriteSync(int slotIndex, const std::uint8_t* bytes, std::si
 void CUSBMan::OnReadNext(wxThreadEvent& event)
 {
     CDeviceSlot* slot = Slot(event.GetInt());
-    if (!slot || slot->generation != static_cast<std::uint32_t>(event.GetExtraLong()) ||
-        slot->closing || !slot->opened || !slot->OwnHandle())
+    if (!slot || slot->io.generation != static_cast<std::uint32_t>(event.GetExtraLong()) ||
+        slot->io.closing || !slot->opened || !slot->handle)
     {
         return;
     }
@@ -1002,160 +908,9 @@ void CUSBMan::StartNextRead(CDeviceSlot& slot)
     catch (const XUSBException& failure)
     {
         // Reading has stopped: the stream hears of it, and the device stays open until it goes.
-        if (IStreamCallback* callback = slot.callback)
+        if (IStreamCallback* callback = slot.io.callback)
         {
             callback->OnStreamError(failure.GetResult());
-        }
-    }
-}
-
-// --- The manager's threads ------------------------------------------------------------------
-
-void CUSBMan::EventListenerThread()
-{
-    std::vector<Platform::CWaitableEvent*> events{m_stopEvent.get()};
-    for (const auto& event : m_slotEvents)
-    {
-        events.push_back(event.get());
-    }
-    for (;;)
-    {
-        std::size_t index = 0;
-        if (const int error = Platform::WaitForAny(events, index))
-        {
-            auto* failed = new wxThreadEvent(EVT_MANAGER_LISTENER_FAILED);
-            failed->SetInt(error);
-            QueueEvent(failed);
-            return;
-        }
-        if (index == 0)
-        {
-            return;
-        }
-        DrainEvents(*m_slots[index - 1]);
-    }
-}
-
-void CUSBMan::DrainEvents(CDeviceSlot& slot)
-{
-    Platform::CLock lock(slot.lock);
-    if (!slot.handle)
-    {
-        return;
-    }
-    IStreamCallback* callback = slot.callback;
-    for (;;)
-    {
-        std::uint8_t record[kEventRecordSize];
-        std::size_t length = 0;
-        try
-        {
-            length = ReadEventData(*slot.handle, record, sizeof record);
-        }
-        catch (const XUSBException& failure)
-        {
-            if (callback)
-            {
-                callback->OnEventData(failure.GetResult(), nullptr, 0);
-            }
-            return;
-        }
-        if (length == 0)
-        {
-            return;
-        }
-        if (callback)
-        {
-            callback->OnEventData(USBResult{}, record, sizeof record);
-        }
-    }
-}
-
-void CUSBMan::OnCompletion(const Platform::Completion& completion)
-{
-    if (completion.kind == Platform::CompletionKind::Posted)
-    {
-        return;
-    }
-    CDeviceSlot& slot = *m_slots[KeySlot(completion.key)];
-    Platform::CLock lock(slot.lock);
-    if (slot.generation != KeyCount(completion.key))
-    {
-        return;
-    }
-    if (completion.kind == Platform::CompletionKind::Read)
-    {
-        ReadCompleted(slot, completion);
-    }
-    else
-    {
-        WriteCompleted(slot, completion);
-    }
-}
-
-void CUSBMan::ReadCompleted(CDeviceSlot& slot, const Platform::Completion& completion)
-    REQUIRES(slot.lock)
-{
-    slot.readPending = false;
-    slot.readEnded.notify_all();
-    USBResult result;
-    if (completion.error != 0)
-    {
-        // A device that has gone is no transfer of the previous holder, however early it goes.
-        const bool opening = Clock::now() < slot.openingUntil.load() && completion.error != ENODEV;
-        result = USBResult{opening ? Result::kSuccess : Result::kReadFailed,
-                           static_cast<std::uint32_t>(completion.error)};
-    }
-    if (slot.closing)
-    {
-        return;
-    }
-    IStreamCallback* callback = slot.callback;
-    if (callback && completion.bytes > 0)
-    {
-        callback->OnReadComplete(result, slot.readTarget, completion.bytes);
-    }
-    // A failed read ends the reading of the device.
-    if (result.code != Result::kSuccess)
-    {
-        return;
-    }
-    // Reads start on the GUI thread.
-    auto* next = new wxThreadEvent(EVT_MANAGER_READ_NEXT);
-    next->SetInt(slot.index);
-    next->SetExtraLong(static_cast<long>(slot.generation.load()));
-    QueueEvent(next);
-}
-
-void CUSBMan::WriteCompleted(CDeviceSlot& slot, const Platform::Completion& completion)
-    REQUIRES(slot.lock)
-{
-    const bool sync = slot.syncWrites > 0;
-    if (sync)
-    {
-        --slot.syncWrites;
-    }
-    const USBResult result =
-        completion.error == 0
-            ? USBResult{}
-            : USBResult{Result::kWriteFailed, static_cast<std::uint32_t>(completion.error)};
-    IStreamCallback* callback = slot.callback;
-    if (callback && !slot.closing)
-    {
-        callback->OnWriteComplete(result, completion.bytes, sync ? 0 : slot.writeTag,
-                                  sync ? -1 : slot.writeSequence);
-    }
-    if (!sync)
-    {
-        slot.writePending = false;
-        slot.writeEnded.notify_all();
-        // Writes start on the GUI thread, as reads do.
-        if (!slot.queuedWrites.empty())
-        {
-            auto* next = new wxThreadEvent(EVT_MANAGER_WRITE_NEXT);
-            next->SetInt(slot.index);
-            next->SetExtraLong(static_cast<long>(slot.generation.load()));
-            QueueEvent(next);
         }
     }
 }

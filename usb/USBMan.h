@@ -65,6 +65,7 @@ public:
 };
 
 struct CDeviceSlot;
+struct CSlotIo;
 class CCapabilityQuery;
 struct CapsAnswers;
 
@@ -186,12 +187,13 @@ private:
     void OnCapsAnswered(wxThreadEvent& event);
     void OnListenerFailed(wxThreadEvent& event);
 
+    // On the manager's other threads (SlotIo.cpp): they reach a slot through its `io` alone.
     void EventListenerThread();
-    void DrainEvents(CDeviceSlot& slot);
+    void DrainEvents(CSlotIo& io);
     void OnCompletion(const Platform::Completion& completion);
     // Under the slot's lock.
-    void ReadCompleted(CDeviceSlot& slot, const Platform::Completion& completion);
-    void WriteCompleted(CDeviceSlot& slot, const Platform::Completion& completion);
+    void ReadCompleted(CSlotIo& io, const Platform::Completion& completion);
+    void WriteCompleted(CSlotIo& io, const Platform::Completion& completion);
 
     IFactoryCallback* m_owner;
     const std::chrono::milliseconds m_writeSyncLimit;
