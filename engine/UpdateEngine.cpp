@@ -52,7 +52,9 @@ constexpr VersionQuery kVersionQueries[] = {{CUpdateEngine::WaitOSVersion, Image
 } // namespace
 
 CUpdateEngine::CUpdateEngine(IProgress* progress, Kelm::Port::CPortUSB* port)
-    : CCtrlBase(port), m_progress(progress), m_port(port)
+    : CCtrlBase(port), m_progress(progress), m_port(port),
+      m_requests(*this, *this, m_state, kTraceEngine, "engine",
+                 [this](EngineState entered) { FollowRestart(entered); })
 {
     if (m_port != nullptr)
         m_port->RegisterProtocol(this);

@@ -204,7 +204,5 @@ private:
     std::uint32_t m_sendBufferSize = 0;
     std::unique_ptr<std::uint8_t[]> m_sendBuffer;
     CRestartHint m_restartHint{*this};
-    Tarn::CRequestSender<EngineState> m_requests{
-        *this,        *this,    m_state,
-        kTraceEngine, "engine", [this](EngineState entered) { FollowRestart(entered); }};
+    Tarn::CRequestSender<EngineState> m_requests;
 };

@@ -11,8 +11,10 @@
 #include "tests/support/TraceCapture.h"
 
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace TestSupport;
@@ -37,7 +39,10 @@ public:
         Failed = 9,
     };
 
-    explicit CTestDriver(CLoopbackPort& port) : CProtocolBase(&port, 1), m_port(port)
+    explicit CTestDriver(CLoopbackPort& port)
+        : CProtocolBase(&port, 1),
+          requests(*this, *this, state, kMask, "test", [this](State next) { Entered(next); }),
+          m_port(port)
     {
         requests.SetBuffer(buffer, sizeof buffer);
         m_port.RegisterProtocol(this);
@@ -48,15 +53,14 @@ public:
     std::uint32_t GetProtocolId() const override { return 3; }
     void OnError(const Tarn::PortError&) override { statesAtError.push_back(state); }
     void OnTimeout() override {}
+    void Entered(State next) { entered.emplace_back(next, state); }
 
     State state = Idle;
     std::vector<State> statesAtError;
     // Each state entered, as the hook saw it, with the state the driver was in by then.
     std::vector<std::pair<State, State>> entered;
     std::uint8_t buffer[64] = {};
-    Tarn::CRequestSender<State> requests{
-        *this, *this,  state,
-        kMask, "test", [this](State next) { entered.emplace_back(next, state); }};
+    Tarn::CRequestSender<State> requests;
 
 private:
     CLoopbackPort& m_port;
@@ -72,18 +76,40 @@ protected:
     CTestDriver driver{port};
 };
 
-TEST_F(RequestSenderTest, AskEntersTheStateSendsAndStartsTheTimeout)
+// Both forms write the request into the send buffer, enter the state and send the frame; only the
+// one for a request that expects an answer starts the timeout.
+TEST_F(RequestSenderTest, EachFormEntersTheStateAndSendsOnlyAskStartsTheTimeout)
 {
-    Tarn::Protocol::Ctrl::CQryVersionSpec msg(&driver);
-    msg.image = 5;
-    driver.requests.Ask(msg, CTestDriver::Waiting);
-    EXPECT_EQ(driver.state, CTestDriver::Waiting);
-    ASSERT_EQ(port.SentCount(), 1u);
-    EXPECT_EQ(port.TakeSent(), Frame(msg));
-    EXPECT_TRUE(driver.IsRunning());
-    EXPECT_TRUE(driver.IsOneShot());
-    EXPECT_EQ(driver.GetInterval(), Tarn::kRequestTimeoutMs);
-    EXPECT_EQ(Tarn::kRequestTimeoutMs, 60000);
+    using Requests = Tarn::CRequestSender<CTestDriver::State>;
+    struct Case
+    {
+        const char* name;
+        std::function<void(Requests&, Tarn::CMsgBase&)> form;
+        bool timed;
+    };
+    const Case cases[] = {
+        {"Ask", [](Requests& r, Tarn::CMsgBase& msg) { r.Ask(msg, CTestDriver::Waiting); }, true},
+        {"Send", [](Requests& r, Tarn::CMsgBase& msg) { r.Send(msg, CTestDriver::Waiting); },
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        driver.state = CTestDriver::Idle;
+        driver.StopTimeout();
+        Tarn::Protocol::Ctrl::CQryVersionSpec msg(&driver);
+        msg.image = 5;
+        c.form(driver.requests, msg);
+        EXPECT_EQ(driver.state, CTestDriver::Waiting);
+        ASSERT_EQ(port.SentCount(), 1u);
+        EXPECT_EQ(port.TakeSent(), Frame(msg));
+        EXPECT_EQ(driver.IsRunning(), c.timed);
+        if (c.timed)
+        {
+            EXPECT_TRUE(driver.IsOneShot());
+            EXPECT_EQ(driver.GetInterval(), 60000);
+        }
+    }
 }
 
 // A send that fails at once is reported within the send: the report must find the new state,
@@ -98,17 +124,6 @@ TEST_F(RequestSenderTest, AFailedSendIsReportedInTheNewState)
     EXPECT_EQ(driver.statesAtError, expected);
     // The timeout of the request that expects an answer runs all the same.
     EXPECT_TRUE(driver.IsRunning());
-}
-
-TEST_F(RequestSenderTest, SendStartsNoTimeout)
-{
-    Tarn::Protocol::Ctrl::CReqReboot msg(&driver);
-    msg.image = 4;
-    driver.requests.Send(msg, CTestDriver::Waiting);
-    EXPECT_EQ(driver.state, CTestDriver::Waiting);
-    ASSERT_EQ(port.SentCount(), 1u);
-    EXPECT_EQ(port.TakeSent(), Frame(msg));
-    EXPECT_FALSE(driver.IsRunning());
 }
 
 TEST_F(RequestSenderTest, SendInTheStateItIsInEntersNoneAndTracesNothing)
