@@ -9,6 +9,8 @@
 #   build/tsan  the threaded USB and platform tests under ThreadSanitizer
 #   build/fuzz  the libFuzzer targets (clang), each run briefly over its corpus; clang's
 #               thread-safety analysis checks the lock annotations of the libraries there
+#   build/windows  the Windows build (MinGW-w64, toolchain cached outside the clone), its tests
+#               run under Wine (scripts/build-windows.sh)
 # With CENDRA_PACKAGE_CHECK=1 also scripts/package-check.sh (Debian packages, needs root or sudo);
 # its installation part is skipped, and said so, when packages of ours are installed already.
 set -euo pipefail
@@ -45,7 +47,8 @@ echo "== build/asan"
 configure build/asan -DCENDRA_SANITIZE=address,undefined
 cmake --build build/asan -j"$jobs"
 echo "== clang-tidy over the libraries"
-git ls-files -z 'platform/*.cpp' 'protocol/*.cpp' 'usb/*.cpp' 'engine/*.cpp' |
+# platform/windows is built by the Windows build only, so these compile commands have none of it.
+git ls-files -z 'platform/*.cpp' 'protocol/*.cpp' 'usb/*.cpp' 'engine/*.cpp' ':!platform/windows/*' |
   xargs -0 -n1 -P"$jobs" clang-tidy -p build/asan --quiet --warnings-as-errors='*' 2>&1 |
   { grep -v 'warnings\? generated\.$' || true; } || status=1
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
@@ -72,6 +75,9 @@ CC=clang CXX=clang++ configure build/fuzz -DCENDRA_FUZZ=ON -DCENDRA_GUI=OFF -DCE
 mapfile -t fuzzers < <(cd build/fuzz && ctest -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: //p')
 cmake --build build/fuzz -j"$jobs" --target "${fuzzers[@]}" cendra_platform cendra_usb cendra_engine
 run_ctest build/fuzz -L fuzz
+
+echo "== build/windows (cross-built, tests under Wine)"
+scripts/build-windows.sh || status=1
 
 if [ "${CENDRA_PACKAGE_CHECK:-}" = 1 ]; then
   echo "== Debian packages: build, lint, install, start, remove"

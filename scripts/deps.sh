@@ -14,6 +14,8 @@ packages=(
   libusb-1.0-0-dev libudev-dev udev umockdev libumockdev-dev
   debhelper devscripts lintian appstream desktop-file-utils
 )
+# Given package names, it sees to those instead.
+(($# == 0)) || packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

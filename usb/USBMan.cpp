@@ -10,6 +10,7 @@
 #include "protocol/CRC16.h"
 #include "protocol/PortBase.h"
 #include "protocol/ctrl/CtrlMessages.h"
+#include "usb/CapabilityQuery.h"
 #include "usb/USBTrace.h"
 
 #include <algorithm>
@@ -17,10 +18,22 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <pthread.h>
 
 namespace Kelm::USB
 {
+
+using Clock = std::chrono::steady_clock;
+
+// A write that waits for the one ahead of it to end.
+struct QueuedWrite
+{
+    std::vector<std::uint8_t> bytes;
+    std::intptr_t tag = 0;
+    std::int32_t sequence = -1;
+};
 
 // One device slot. The GUI thread owns every member; the fields that the manager's threads read
 // are atomic, or are written before a transfer starts and read after it has ended.
@@ -45,12 +58,22 @@ struct CDeviceSlot
     // `lock`, never use a handle that is going away.
     std::unique_ptr<Platform::CDeviceHandle> handle GUARDED_BY(lock);
     bool opened = false;
-    std::atomic<bool> opening{false};
+    // Until then a read that fails is started again: it is a transfer of the previous holder
+    // ending.
+    std::atomic<Clock::time_point> openingUntil{Clock::time_point()};
     std::atomic<bool> closing{false};
     std::atomic<bool> readPending{false};
     std::atomic<bool> writePending{false};
-    // Signalled under `lock` when writePending is cleared.
+    // Signalled under `lock` when writePending, or readPending, is cleared.
     Platform::CCondition writeEnded;
+    Platform::CCondition readEnded;
+    // Started on the GUI thread, in order, each once the write ahead of it has ended.
+    std::deque<QueuedWrite> queuedWrites GUARDED_BY(lock);
+    Clock::time_point writeStarted; // when the pending write started
+    // The last read ended inside ReadAsync: its transfer was already waiting.
+    bool readEndedAtOnce = false;
+    // The next read waits for the event loop's next turn.
+    bool readDeferred = false;
     // WriteSync writes started whose completion has not yet been taken.
     std::atomic<int> syncWrites{0};
     bool hasEventPipe = false;
@@ -73,10 +96,14 @@ namespace
 wxDEFINE_EVENT(EVT_MANAGER_DEVICE_CHANGE, wxThreadEvent);
 wxDEFINE_EVENT(EVT_MANAGER_POWER, wxThreadEvent);
 wxDEFINE_EVENT(EVT_MANAGER_READ_NEXT, wxThreadEvent);
+wxDEFINE_EVENT(EVT_MANAGER_WRITE_NEXT, wxThreadEvent);
 wxDEFINE_EVENT(EVT_MANAGER_LISTENER_FAILED, wxThreadEvent);
+wxDEFINE_EVENT(EVT_MANAGER_CAPS_ANSWERED, wxThreadEvent);
 
 constexpr int kScanTimerId = 0;
 constexpr int kResumeTimerId = 1;
+constexpr int kWriteLimitTimerId = 2;
+constexpr int kReadPauseTimerId = 3;
 constexpr int kScanDelayMs = 250;
 constexpr int kResumeWindowMs = 10000;
 constexpr int kResumeScanMs = 1000;
@@ -84,8 +111,15 @@ constexpr auto kOpeningWindow = std::chrono::milliseconds(50);
 constexpr int kStaleEventLimit = 1024;
 // How long WriteSync lets an asynchronous write finish before it gives up.
 constexpr auto kWriteSyncPendingLimit = std::chrono::milliseconds(100);
-constexpr int kCancelReadTries = 100;
-constexpr auto kCancelReadPause = std::chrono::milliseconds(5);
+// How long a close lets the instrument take the version query and answer it, which ends the
+// pending read before the handle goes: an answer left behind in a real device would reach the
+// next holder's first read.
+constexpr auto kClosingLimit = std::chrono::milliseconds(100);
+// A device that is always ahead (every read finds its transfer waiting) would keep the GUI
+// thread taking transfers without end, and its window from answering: after this long, the next
+// read waits for one turn of the event loop.
+constexpr auto kReadBusyLimit = std::chrono::milliseconds(20);
+constexpr int kReadPauseMs = 1;
 constexpr std::int32_t kLastSequence = 0x7FFFFFFD;
 
 // A completion key: the slot index in the low byte, the slot's open count above it.
@@ -94,6 +128,16 @@ constexpr unsigned kKeySlotBits = 8;
 std::uintptr_t CompletionKey(std::uint8_t index, std::uint32_t generation)
 {
     return static_cast<std::uintptr_t>(generation) << kKeySlotBits | index;
+}
+
+std::size_t KeySlot(std::uintptr_t key)
+{
+    return key & ((1u << kKeySlotBits) - 1);
+}
+
+std::uint32_t KeyCount(std::uintptr_t key)
+{
+    return static_cast<std::uint32_t>(key >> kKeySlotBits);
 }
 
 // One trace line per device that arrives: what its capability query answered.
@@ -199,25 +243,12 @@ void NameThread(std::thread& thread, const char* name)
     ::pthread_setname_np(thread.native_handle(), name);
 }
 
-class CHandleChannel : public IControlChannel
-{
-public:
-    explicit CHandleChannel(Platform::CDeviceHandle& handle) : m_handle(handle) {}
-    int IoControl(std::uint32_t code, std::span<const std::uint8_t> input,
-                  std::span<std::uint8_t> output, std::size_t& returned) override
-    {
-        return m_handle.IoControl(code, input, output, returned);
-    }
-
-private:
-    Platform::CDeviceHandle& m_handle;
-};
-
 } // namespace
 
 CUSBMan::CUSBMan(IFactoryCallback* owner, int slotCount, std::chrono::milliseconds writeSyncLimit)
     : m_owner(owner), m_writeSyncLimit(writeSyncLimit), m_scanTimer(this, kScanTimerId),
-      m_resumeTimer(this, kResumeTimerId)
+      m_resumeTimer(this, kResumeTimerId), m_writeLimitTimer(this, kWriteLimitTimerId),
+      m_readPauseTimer(this, kReadPauseTimerId)
 {
     const int count = std::clamp(slotCount, 1, kMaxSlots);
     for (int i = 0; i < count; ++i)
@@ -231,10 +262,18 @@ CUSBMan::CUSBMan(IFactoryCallback* owner, int slotCount, std::chrono::millisecon
 
     Bind(wxEVT_TIMER, &CUSBMan::OnScanTimer, this, kScanTimerId);
     Bind(wxEVT_TIMER, &CUSBMan::OnResumeTimer, this, kResumeTimerId);
+    Bind(wxEVT_TIMER, &CUSBMan::OnWriteLimit, this, kWriteLimitTimerId);
+    Bind(wxEVT_TIMER, &CUSBMan::OnReadPause, this, kReadPauseTimerId);
     Bind(EVT_MANAGER_DEVICE_CHANGE, &CUSBMan::OnDeviceChange, this);
     Bind(EVT_MANAGER_POWER, &CUSBMan::OnPowerChange, this);
     Bind(EVT_MANAGER_READ_NEXT, &CUSBMan::OnReadNext, this);
+    Bind(EVT_MANAGER_WRITE_NEXT, &CUSBMan::OnWriteNext, this);
     Bind(EVT_MANAGER_LISTENER_FAILED, &CUSBMan::OnListenerFailed, this);
+    Bind(EVT_MANAGER_CAPS_ANSWERED, &CUSBMan::OnCapsAnswered, this);
+
+    // A device that is slow to answer its capability query holds up that thread, not this one.
+    m_query = std::make_unique<CCapabilityQuery>(
+        [this] { QueueEvent(new wxThreadEvent(EVT_MANAGER_CAPS_ANSWERED)); });
 
     m_listenerThread = std::thread(&CUSBMan::EventListenerThread, this);
     NameThread(m_listenerThread, "usb-events");
@@ -266,6 +305,7 @@ CUSBMan::~CUSBMan()
     // No notice may queue anything once the handler starts going away.
     m_powerNotices.reset();
     m_deviceWatch.reset();
+    m_query.reset();
 
     m_stopEvent->Set();
     m_listenerThread.join();
@@ -365,6 +405,33 @@ void CUSBMan::HandleArrivals(const DeviceList& arrived)
     for (const auto& [path, interfaceClass] : arrived)
     {
         m_deviceList.Add(path);
+        // Slots are taken as the answers come in, in this order; a device for which none will be
+        // left is not asked.
+        const auto free = std::count_if(m_slots.begin(), m_slots.end(),
+                                        [](const auto& slot) { return slot->path.empty(); });
+        if (static_cast<std::size_t>(free) <= m_pendingQueries.size())
+        {
+            continue;
+        }
+        m_pendingQueries.push_back(PendingQuery{++m_lastQuery, path, m_resumeWindow});
+        m_query->Ask(m_lastQuery, path, interfaceClass);
+    }
+}
+
+void CUSBMan::OnCapsAnswered(wxThreadEvent&)
+{
+    for (const CCapabilityQuery::Answered& answered : m_query->TakeAnswers())
+    {
+        const auto pending = std::find_if(m_pendingQueries.begin(), m_pendingQueries.end(),
+                                          [&answered](const PendingQuery& query)
+                                          { return query.key == answered.key; });
+        // Not there: the device went while it was asked.
+        if (pending == m_pendingQueries.end())
+        {
+            continue;
+        }
+        const PendingQuery query = *pending;
+        m_pendingQueries.erase(pending);
         const auto free = std::find_if(m_slots.begin(), m_slots.end(),
                                        [](const auto& slot) { return slot->path.empty(); });
         if (free == m_slots.end())
@@ -373,37 +440,40 @@ void CUSBMan::HandleArrivals(const DeviceList& arrived)
         }
         CDeviceSlot& slot = **free;
         slot.caps = std::make_unique<CDeviceCapabilities>(slot.index);
-        slot.path = path;
-        int openError = 0;
-        const CapsResult answer =
-            QueryDeviceCapabilities(path, interfaceClass, *slot.caps, &openError);
-        TraceArrival(path, *slot.caps, answer, openError);
-        switch (answer)
+        slot.path = query.path;
+        TakeArrival(slot, answered.answers, query.inResumeWindow);
+    }
+}
+
+void CUSBMan::TakeArrival(CDeviceSlot& slot, const CapsAnswers& answers, bool inResumeWindow)
+{
+    const CapsResult answer = FillRecord(answers, *slot.caps);
+    TraceArrival(slot.path, *slot.caps, answer, answers.openError);
+    switch (answer)
+    {
+    case CapsResult::Supported:
+        slot.hasEventPipe = slot.caps->hasEventPipe;
+        m_owner->OnArrival(slot.index);
+        break;
+    case CapsResult::Busy:
+        m_owner->OnDeviceError(
+            slot.index,
+            USBResult{Result::kDeviceBusy, static_cast<std::uint32_t>(answers.openError)});
+        break;
+    case CapsResult::NotSupported:
+        // Devices may answer badly while they wake up: during the resume window they are
+        // asked again by the next scan.
+        if (inResumeWindow)
         {
-        case CapsResult::Supported:
-            slot.hasEventPipe = slot.caps->hasEventPipe;
-            m_owner->OnArrival(slot.index);
-            break;
-        case CapsResult::Busy:
-            m_owner->OnDeviceError(
-                slot.index, USBResult{Result::kDeviceBusy, static_cast<std::uint32_t>(openError)});
-            break;
-        case CapsResult::NotSupported:
-            // Devices may answer badly while they wake up: during the resume window they are
-            // asked again by the next scan.
-            if (m_resumeWindow)
-            {
-                slot.caps.reset();
-                slot.path.clear();
-                m_deviceList.Remove(path);
-            }
-            break;
-        case CapsResult::UndefinedClass:
-            m_owner->OnManagerError(USBResult{Result::kUndefinedProductType, 0});
-            break;
-        case CapsResult::OpenFailed:
-            break;
+            m_deviceList.Remove(slot.path);
+            ResetSlot(slot);
         }
+        break;
+    case CapsResult::UndefinedClass:
+        m_owner->OnManagerError(USBResult{Result::kUndefinedProductType, 0});
+        break;
+    case CapsResult::OpenFailed:
+        break;
     }
 }
 
@@ -415,12 +485,14 @@ void CUSBMan::ResetSlot(CDeviceSlot& slot)
         slot.callback = nullptr;
         slot.writeTag = 0;
         slot.writeSequence = -1;
+        slot.queuedWrites.clear();
     }
     slot.path.clear();
     slot.opened = false;
-    slot.opening = false;
+    slot.openingUntil = Clock::time_point();
     slot.readPending = false;
     slot.writePending = false;
+    slot.readDeferred = false;
     slot.closing = false;
     slot.caps.reset();
 }
@@ -429,6 +501,18 @@ void CUSBMan::HandleRemovals(const std::vector<std::string>& gone)
 {
     for (const std::string& path : gone)
     {
+        // A device that goes before its answers are in has taken no slot and is never reported;
+        // should it come back, it is asked anew.
+        if (const auto pending =
+                std::find_if(m_pendingQueries.begin(), m_pendingQueries.end(),
+                             [&path](const PendingQuery& query) { return query.path == path; });
+            pending != m_pendingQueries.end())
+        {
+            TARN_TRACE(kTraceUSB, "removal %s while it was asked", path.c_str());
+            m_pendingQueries.erase(pending);
+            m_deviceList.Remove(path);
+            continue;
+        }
         const auto found = std::find_if(m_slots.begin(), m_slots.end(),
                                         [&path](const auto& slot) { return slot->path == path; });
         if (found == m_slots.end())
@@ -516,23 +600,12 @@ CapsResult CUSBMan::QueryDeviceCapabilities(const std::string& path,
                                             std::string_view interfaceClass,
                                             CDeviceCapabilities& record, int* openError)
 {
-    const auto defaults = FindInterfaceClass(interfaceClass);
-    if (!defaults)
+    const CapsAnswers answers = AskDevice(path, interfaceClass);
+    if (openError && answers.openError != 0)
     {
-        return CapsResult::UndefinedClass;
+        *openError = answers.openError;
     }
-    std::unique_ptr<Platform::CDeviceHandle> handle;
-    if (const int error =
-            Platform::CDeviceHandle::Open(path, Platform::DeviceAccess::Query, handle))
-    {
-        if (openError)
-        {
-            *openError = error;
-        }
-        return error == EACCES ? CapsResult::Busy : CapsResult::OpenFailed;
-    }
-    CHandleChannel channel(*handle);
-    return DescribeDevice(channel, *defaults, record);
+    return FillRecord(answers, record);
 }
 
 // --- Opening and closing --------------------------------------------------------------------
@@ -593,14 +666,16 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
     slot->closing = false;
     slot->readPending = false;
     slot->writePending = false;
+    slot->readDeferred = false;
     slot->syncWrites = 0;
 
     // A read that fails this early (a transfer of the previous holder ending) is started again.
-    slot->opening = true;
+    // The window closes by the clock, so that nothing here waits for it.
+    slot->openingUntil = Clock::now() + kOpeningWindow;
     if (const int error =
             m_completions->Associate(*slot->OwnHandle(), CompletionKey(slot->index, generation)))
     {
-        slot->opening = false;
+        slot->openingUntil = Clock::time_point();
         Throw(Result::kAssociateFailed, error);
     }
     try
@@ -609,11 +684,9 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
     }
     catch (const XUSBException&)
     {
-        slot->opening = false;
+        slot->openingUntil = Clock::time_point();
         throw;
     }
-    std::this_thread::sleep_for(kOpeningWindow);
-    slot->opening = false;
     TARN_TRACE(kTraceUSB, "opened slot %d", slotIndex);
 }
 
@@ -640,15 +713,21 @@ void CUSBMan::ClosePort(int slotIndex)
     }
     CloseHandle(*slot);
     slot->opened = false;
-    slot->opening = false;
+    slot->openingUntil = Clock::time_point();
     slot->readPending = false;
     slot->writePending = false;
+    slot->readDeferred = false;
     TARN_TRACE(kTraceUSB, "closed slot %d", slotIndex);
 }
 
 void CUSBMan::CancelPending(int slotIndex)
 {
     CDeviceSlot& slot = *Slot(slotIndex);
+    {
+        // Closing ends them before they start.
+        Platform::CLock lock(slot.lock);
+        slot.queuedWrites.clear();
+    }
     if (slot.writePending)
     {
         slot.OwnHandle()->Cancel();
@@ -657,16 +736,16 @@ void CUSBMan::CancelPending(int slotIndex)
     {
         return;
     }
-    // The instrument answers the query on the bulk IN pipe, which ends the pending read.
+    // The instrument answers the query on the bulk IN pipe, which ends the pending read. A
+    // device that takes neither in time is closed all the same: closing ends the read too.
+    const auto deadline = Clock::now() + kClosingLimit;
     const auto query = VersionQuery();
     try
     {
-        if (WriteSync(slotIndex, query.data(), query.size()) == query.size())
+        if (WriteUntagged(slot, query, kClosingLimit) == query.size())
         {
-            for (int i = 0; i < kCancelReadTries && slot.readPending; ++i)
-            {
-                std::this_thread::sleep_for(kCancelReadPause);
-            }
+            Platform::CLock lock(slot.lock);
+            slot.readEnded.wait_until(slot.lock, deadline, [&slot] { return !slot.readPending; });
         }
     }
     catch (const XUSBException&)
@@ -698,6 +777,7 @@ bool CUSBMan::ReadAsync(int slotIndex, std::uint8_t* buffer, std::size_t size)
         slot->readPending = false;
         Throw(Result::kReadFailed, error);
     }
+    slot->readEndedAtOnce = !slot->readPending;
     return true;
 }
 
@@ -716,22 +796,146 @@ std::int32_t CUSBMan::WriteAsync(int slotIndex, const std::uint8_t* bytes, std::
     std::int32_t sequence;
     {
         Platform::CLock lock(slot->lock);
-        if (slot->writePending &&
-            !slot->writeEnded.wait_for(slot->lock, m_writeSyncLimit,
-                                       [slot] { return !slot->writePending; }))
+        if (slot->writePending || !slot->queuedWrites.empty())
         {
-            Throw(Result::kWriteFailed, ETIMEDOUT);
+            if (slot->writePending && Clock::now() - slot->writeStarted >= m_writeSyncLimit)
+            {
+                Throw(Result::kWriteFailed, ETIMEDOUT);
+            }
+            sequence = NextWriteSequence();
+            slot->queuedWrites.push_back(QueuedWrite{{bytes, bytes + length}, tag, sequence});
+            lock.Unlock();
+            ArmWriteLimit();
+            return sequence;
         }
         slot->writePending = true;
         slot->writeTag = tag;
         slot->writeSequence = sequence = NextWriteSequence();
     }
+    slot->writeStarted = Clock::now();
     if (const int error = slot->OwnHandle()->WriteAsync(std::span(bytes, length)))
     {
-        slot->writePending = false;
+        EndWrite(*slot);
         Throw(Result::kWriteFailed, error);
     }
     return sequence;
+}
+
+void CUSBMan::EndWrite(CDeviceSlot& slot)
+{
+    Platform::CLock lock(slot.lock);
+    slot.writePending = false;
+    slot.writeEnded.notify_all();
+}
+
+void CUSBMan::StartQueuedWrites(CDeviceSlot& slot)
+{
+    for (;;)
+    {
+        QueuedWrite next;
+        {
+            Platform::CLock lock(slot.lock);
+            if (slot.writePending || slot.queuedWrites.empty())
+            {
+                return;
+            }
+            next = std::move(slot.queuedWrites.front());
+            slot.queuedWrites.pop_front();
+            slot.writePending = true;
+            slot.writeTag = next.tag;
+            slot.writeSequence = next.sequence;
+        }
+        slot.writeStarted = Clock::now();
+        const int error = slot.OwnHandle()->WriteAsync(next.bytes);
+        if (error == 0)
+        {
+            ArmWriteLimit();
+            return;
+        }
+        // Its caller has long had its sequence number: the write ends as a failed one.
+        EndWrite(slot);
+        if (IStreamCallback* callback = slot.callback)
+        {
+            callback->OnWriteComplete(
+                USBResult{Result::kWriteFailed, static_cast<std::uint32_t>(error)}, 0, next.tag,
+                next.sequence);
+        }
+    }
+}
+
+void CUSBMan::ArmWriteLimit()
+{
+    std::optional<Clock::time_point> first;
+    for (const auto& slot : m_slots)
+    {
+        Platform::CLock lock(slot->lock);
+        if (slot->writePending && !slot->queuedWrites.empty())
+        {
+            const Clock::time_point due = slot->writeStarted + m_writeSyncLimit;
+            first = first ? std::min(*first, due) : due;
+        }
+    }
+    m_writeLimitTimer.Stop();
+    if (first)
+    {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now()).count();
+        m_writeLimitTimer.StartOnce(static_cast<int>(std::max<long long>(1, left)));
+    }
+}
+
+void CUSBMan::OnWriteLimit(wxTimerEvent&)
+{
+    for (const auto& slot : m_slots)
+    {
+        std::deque<QueuedWrite> failed;
+        {
+            Platform::CLock lock(slot->lock);
+            if (slot->writePending && Clock::now() - slot->writeStarted >= m_writeSyncLimit)
+            {
+                failed.swap(slot->queuedWrites);
+            }
+        }
+        // The write ahead of them has not ended within the limit.
+        IStreamCallback* callback = slot->callback;
+        for (const QueuedWrite& write : failed)
+        {
+            if (callback)
+            {
+                callback->OnWriteComplete(
+                    USBResult{Result::kWriteFailed, static_cast<std::uint32_t>(ETIMEDOUT)}, 0,
+                    write.tag, write.sequence);
+            }
+        }
+    }
+    ArmWriteLimit();
+}
+
+void CUSBMan::OnWriteNext(wxThreadEvent& event)
+{
+    CDeviceSlot* slot = Slot(event.GetInt());
+    if (slot && slot->generation == static_cast<std::uint32_t>(event.GetExtraLong()) &&
+        !slot->closing && slot->opened && slot->OwnHandle())
+    {
+        StartQueuedWrites(*slot);
+    }
+}
+
+std::size_t CUSBMan::WriteUntagged(CDeviceSlot& slot, std::span<const std::uint8_t> bytes,
+                                   std::chrono::milliseconds limit)
+{
+    ++slot.syncWrites;
+    if (const int error = slot.OwnHandle()->WriteAsync(bytes))
+    {
+        --slot.syncWrites;
+        Throw(Result::kWriteFailed, error);
+    }
+    std::size_t written = 0;
+    if (const int error = slot.OwnHandle()->Result(Platform::Transfer::Write, written, limit))
+    {
+        Throw(Result::kWriteFailed, error);
+    }
+    return written;
 }
 
 std::size_t CUSBMan::WriteSync(int slotIndex, const std::uint8_t* bytes, std::size_t length)
@@ -741,28 +945,19 @@ std::size_t CUSBMan::WriteSync(int slotIndex, const std::uint8_t* bytes, std::si
     {
         Throw(Result::kWriteFailed, EBADF);
     }
-    if (slot->writePending)
     {
         Platform::CLock lock(slot->lock);
-        if (!slot->writeEnded.wait_for(slot->lock, kWriteSyncPendingLimit,
-                                       [slot] { return !slot->writePending; }))
+        // Queued writes start on this thread, so they cannot go before this one returns; writing
+        // past them would change their order.
+        if ((slot->writePending &&
+             !slot->writeEnded.wait_for(slot->lock, kWriteSyncPendingLimit,
+                                        [slot] { return !slot->writePending; })) ||
+            !slot->queuedWrites.empty())
         {
             Throw(Result::kWriteFailed, EBUSY);
         }
     }
-    ++slot->syncWrites;
-    if (const int error = slot->OwnHandle()->WriteAsync(std::span(bytes, length)))
-    {
-        --slot->syncWrites;
-        Throw(Result::kWriteFailed, error);
-    }
-    std::size_t written = 0;
-    if (const int error =
-            slot->OwnHandle()->Result(Platform::Transfer::Write, written, m_writeSyncLimit))
-    {
-        Throw(Result::kWriteFailed, error);
-    }
-    return written;
+    return WriteUntagged(*slot, std::span(bytes, length), m_writeSyncLimit);
 }
 
 void CUSBMan::OnReadNext(wxThreadEvent& event)
@@ -773,14 +968,41 @@ void CUSBMan::OnReadNext(wxThreadEvent& event)
     {
         return;
     }
+    if (slot->readEndedAtOnce && Clock::now() - m_lastReadPause >= kReadBusyLimit)
+    {
+        slot->readDeferred = true;
+        if (!m_readPauseTimer.IsRunning())
+        {
+            m_readPauseTimer.StartOnce(kReadPauseMs);
+        }
+        return;
+    }
+    StartNextRead(*slot);
+}
+
+void CUSBMan::OnReadPause(wxTimerEvent&)
+{
+    m_lastReadPause = Clock::now();
+    for (const auto& slot : m_slots)
+    {
+        if (slot->readDeferred)
+        {
+            slot->readDeferred = false;
+            StartNextRead(*slot);
+        }
+    }
+}
+
+void CUSBMan::StartNextRead(CDeviceSlot& slot)
+{
     try
     {
-        ReadAsync(slot->index, slot->readBuffer.get(), kTransferBufferSize);
+        ReadAsync(slot.index, slot.readBuffer.get(), kTransferBufferSize);
     }
     catch (const XUSBException& failure)
     {
         // Reading has stopped: the stream hears of it, and the device stays open until it goes.
-        if (IStreamCallback* callback = slot->callback)
+        if (IStreamCallback* callback = slot.callback)
         {
             callback->OnStreamError(failure.GetResult());
         }
@@ -855,9 +1077,9 @@ void CUSBMan::OnCompletion(const Platform::Completion& completion)
     {
         return;
     }
-    CDeviceSlot& slot = *m_slots[completion.key & ((1u << kKeySlotBits) - 1)];
+    CDeviceSlot& slot = *m_slots[KeySlot(completion.key)];
     Platform::CLock lock(slot.lock);
-    if (slot.generation != completion.key >> kKeySlotBits)
+    if (slot.generation != KeyCount(completion.key))
     {
         return;
     }
@@ -875,10 +1097,13 @@ void CUSBMan::ReadCompleted(CDeviceSlot& slot, const Platform::Completion& compl
     REQUIRES(slot.lock)
 {
     slot.readPending = false;
+    slot.readEnded.notify_all();
     USBResult result;
     if (completion.error != 0)
     {
-        result = USBResult{slot.opening ? Result::kSuccess : Result::kReadFailed,
+        // A device that has gone is no transfer of the previous holder, however early it goes.
+        const bool opening = Clock::now() < slot.openingUntil.load() && completion.error != ENODEV;
+        result = USBResult{opening ? Result::kSuccess : Result::kReadFailed,
                            static_cast<std::uint32_t>(completion.error)};
     }
     if (slot.closing)
@@ -924,6 +1149,14 @@ void CUSBMan::WriteCompleted(CDeviceSlot& slot, const Platform::Completion& comp
     {
         slot.writePending = false;
         slot.writeEnded.notify_all();
+        // Writes start on the GUI thread, as reads do.
+        if (!slot.queuedWrites.empty())
+        {
+            auto* next = new wxThreadEvent(EVT_MANAGER_WRITE_NEXT);
+            next->SetInt(slot.index);
+            next->SetExtraLong(static_cast<long>(slot.generation.load()));
+            QueueEvent(next);
+        }
     }
 }
 

@@ -32,7 +32,7 @@ NOT_SHOWN = {
     # own text (the window shows its message box instead)
     "%s %s (HW %d): ", "Access denied",
     # thread names
-    "usb-events",
+    "usb-events", "usb-query",
     # processor features asked of the compiler
     "pclmul,ssse3", "pclmul", "ssse3",
     # trace masks (the README's trace section lists them) and words put into trace lines
