@@ -37,7 +37,7 @@ NOT_SHOWN = {
     "pclmul,ssse3", "pclmul", "ssse3",
     # trace masks (the README's trace section lists them) and words put into trace lines
     "cendra-app", "cendra-engine", "cendra-protocol", "cendra-usb", "busy", "open failed",
-    "undefined class",
+    "undefined class", "engine", "transfer", "display",
 }
 
 # Literals that are only parts of a table text, checked as such: the version format inside
