@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program into build/windows/ and runs its tests under Wine.
-# Built for Windows so far: platform/ and protocol/, and their unit tests.
+# Built for Windows so far: platform/, protocol/, usb/, engine/ and the image builder, and their
+# unit tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -15,7 +16,7 @@ fresh=()
 grep -qxF "CENDRA_WINDOWS_ROOT:PATH=$libraries" "$build/CMakeCache.txt" 2>/dev/null ||
   fresh=(--fresh)
 cmake "${fresh[@]}" -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DCENDRA_WINDOWS_ROOT:PATH="$libraries" -DCENDRA_PORTABLE_ONLY=ON -DCENDRA_WERROR=ON >/dev/null
+  -DCENDRA_WINDOWS_ROOT:PATH="$libraries" -DCENDRA_LIBRARIES_ONLY=ON -DCENDRA_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # A server that stays, and the prefix's own processes started once before the tests, away from
