@@ -16,7 +16,7 @@ fresh=()
 grep -qxF "CENDRA_WINDOWS_ROOT:PATH=$libraries" "$build/CMakeCache.txt" 2>/dev/null ||
   fresh=(--fresh)
 cmake "${fresh[@]}" -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DCENDRA_WINDOWS_ROOT:PATH="$libraries" -DCENDRA_LIBRARIES_ONLY=ON -DCENDRA_WERROR=ON >/dev/null
+  -DCENDRA_WINDOWS_ROOT:PATH="$libraries" -DCENDRA_BENCH=OFF -DCENDRA_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # A server that stays, and the prefix's own processes started once before the tests, away from
