@@ -22,6 +22,7 @@ cmake --build "$build" -j"$jobs"
 # A server that stays, and the prefix's own processes started once before the tests, away from
 # CTest's output: otherwise every test waits for them to end (seconds each). Tests that make a
 # window need an X server: one Xvfb serves the warm-up, whose desktop process stays, and the tests.
+export CENDRA_ARTIFACTS=${CENDRA_ARTIFACTS:-$root/artifacts}
 export wine="$root/scripts/wine.sh" wine_prefix=$build/wine build jobs
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   set -euo pipefail
