@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program into build/windows/ and runs its tests under Wine.
-# Built for Windows so far: platform/, protocol/, usb/, engine/ and the image builder, and their
-# unit tests.
+# Built for Windows so far: the program and the unit tests; the program's window is read under
+# Wine by tests/windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
