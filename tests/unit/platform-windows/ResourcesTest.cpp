@@ -1,7 +1,10 @@
 #include "platform/Resources.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -39,6 +42,22 @@ TEST(Resources, TheBytesStayWhereTheyAre)
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->data, second->data);
     EXPECT_EQ(first->size, second->size);
+}
+
+// windres splits an icon file into a group and its images; the lookup gives the file back, as the
+// Linux table carries it, at one address for the whole run.
+TEST(Resources, AnIconGroupIsFoundAsTheIconFileItWasMadeFrom)
+{
+    std::ifstream file(CENDRA_TEST_ICON, std::ios::binary);
+    const std::vector<char> expected{std::istreambuf_iterator<char>(file), {}};
+    ASSERT_FALSE(expected.empty());
+    const auto group = FindResource("ICON", "APPICON");
+    ASSERT_TRUE(group.has_value());
+    EXPECT_EQ(expected, std::vector<char>(group->data, group->data + group->size));
+    const auto again = FindResource("ICON", "APPICON");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(group->data, again->data);
+    EXPECT_FALSE(FindResource("ICON", "MISSING").has_value());
 }
 
 TEST(Resources, WhatTheProgramDoesNotCarryIsNotFound)
