@@ -47,7 +47,8 @@ echo "== build/asan"
 configure build/asan -DCENDRA_SANITIZE=address,undefined
 cmake --build build/asan -j"$jobs"
 echo "== clang-tidy over the libraries"
-git ls-files -z 'platform/*.cpp' 'protocol/*.cpp' 'usb/*.cpp' 'engine/*.cpp' |
+# platform/windows is built by the Windows build only, so these compile commands have none of it.
+git ls-files -z 'platform/*.cpp' 'protocol/*.cpp' 'usb/*.cpp' 'engine/*.cpp' ':!platform/windows/*' |
   xargs -0 -n1 -P"$jobs" clang-tidy -p build/asan --quiet --warnings-as-errors='*' 2>&1 |
   { grep -v 'warnings\? generated\.$' || true; } || status=1
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"

@@ -6,6 +6,9 @@
 #include "engine/ProductName.h"
 
 #include <wx/log.h>
+#ifdef __WXMSW__
+#include <wx/msw/wrapwin.h>
+#endif
 
 namespace
 {
@@ -41,7 +44,13 @@ bool CImageTransferApp::OnInit()
     m_frame->SetUpdateDoneSink(this);
     SetTopWindow(m_frame);
     m_frame->Show();
+    // Windows brings a window to the front only through the system's own call; Raise only orders
+    // it among the program's windows there.
+#ifdef __WXMSW__
+    ::SetForegroundWindow(m_frame->GetHWND());
+#else
     m_frame->Raise();
+#endif
     return true;
 }
 

@@ -51,12 +51,13 @@ CITProtocol::CITProtocol(Kelm::Port::CPortUSB* port, IITFinish* finish, IProgres
       m_blockSize(sendBufferSize > kDataFrameOverhead
                       ? std::min(kMaxBlockSize, sendBufferSize - kDataFrameOverhead)
                       : 0),
-      m_sendBuffer(sendBuffer), m_sendBufferSize(sendBufferSize), m_hasDisplay(display),
+      m_sendBufferSize(sendBufferSize), m_hasDisplay(display),
       m_pause(pause ? std::move(pause)
                     : Pause([](std::chrono::milliseconds length)
                             { std::this_thread::sleep_for(length); }))
 {
     m_blockBuffer = std::make_unique<std::uint8_t[]>(m_sendBufferSize);
+    m_requests.SetBuffer(sendBuffer, sendBufferSize);
 }
 
 wxString CITProtocol::FramesTooSmallText(std::uint32_t frameSize)
@@ -89,17 +90,6 @@ bool CITProtocol::Awaited(const char* answer, ITState state)
         return true;
     Fail(Broken(wxString::Format("Unexpected %s message.", answer), m_state));
     return false;
-}
-
-void CITProtocol::Ask(Tarn::CMsgBase& msg, ITState state)
-{
-    Tarn::CBitStreamO stream(m_sendBuffer, m_sendBufferSize * 8);
-    msg.Write(stream);
-    // Before sending: a send that fails at once is reported through OnError, which must find the
-    // new state.
-    Enter(state);
-    Send(stream);
-    StartTimeout(kTimeoutMs);
 }
 
 bool CITProtocol::StartTransfer(const std::uint8_t* data, std::uint32_t length)
@@ -153,7 +143,7 @@ void CITProtocol::AfterUIBegin(bool)
 void CITProtocol::QueryLayout()
 {
     CQryInfo msg(this);
-    Ask(msg, WaitInfo);
+    m_requests.Ask(msg, WaitInfo);
 }
 
 void CITProtocol::OnRpyInfo(const CRpyInfo& msg)
@@ -265,7 +255,7 @@ void CITProtocol::EraseNext()
     msg.area = kFlashArea;
     msg.entry = kFlashEntry;
     msg.sector = m_eraseIndex;
-    Ask(msg, WaitErase);
+    m_requests.Ask(msg, WaitErase);
 }
 
 void CITProtocol::OnAckErase(const CAckErase& msg)
@@ -309,7 +299,7 @@ void CITProtocol::BeginTransfer()
     msg.entry = kFlashEntry;
     msg.address = m_targetAddress;
     msg.length = m_total;
-    Ask(msg, WaitXfrBegin);
+    m_requests.Ask(msg, WaitXfrBegin);
 }
 
 void CITProtocol::OnAckXfrBegin(const CAckXfrBegin& msg)
@@ -348,7 +338,7 @@ void CITProtocol::SendNextData()
     {
         CReqXfrEnd msg(this);
         msg.checksum = static_cast<std::uint16_t>(m_dataSum);
-        Ask(msg, WaitXfrEnd);
+        m_requests.Ask(msg, WaitXfrEnd);
         return;
     }
     if (!m_next)
@@ -360,9 +350,7 @@ void CITProtocol::SendNextData()
     m_remaining -= block.count;
     Tarn::CBitStreamO stream(m_blockBuffer.get(), m_sendBufferSize * 8);
     stream.SetPos(block.bits);
-    Enter(WaitXfrData);
-    Send(stream);
-    StartTimeout(kTimeoutMs);
+    m_requests.Ask(stream, WaitXfrData);
     // The instrument takes a while over each block: the next frame is written meanwhile, so that
     // it can leave as soon as this one is acknowledged.
     if (m_state == WaitXfrData && m_remaining > 0)
@@ -423,11 +411,8 @@ void CITProtocol::OnError(const Tarn::PortError& error)
     // expected.
     if (m_state == ITDone)
         return;
-    // A device that floods the pipe with broken frames would fill the status line with the same
-    // failure hundreds of times in a row; once is enough.
-    if (m_state == ITFailed && error.code == m_lastError.code && error.detail == m_lastError.detail)
+    if (!m_reportedError.ReportOnce(error, m_state == ITFailed))
         return;
-    m_lastError = error;
     Fail(wxString::Format("CITProtocol::OnError %u (%s)", error.code, GetErrorText(error)));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "engine/EngineTrace.h"
+#include "protocol/PortBase.h"
+#include "protocol/RequestSender.h"
 #include "protocol/TimeoutHandler.h"
 #include "protocol/it/ITBase.h"
 #include "protocol/ui/IUIFinish.h"
@@ -64,7 +66,6 @@ public:
         WaitXfrEnd = 15,
     };
 
-    static constexpr int kTimeoutMs = 60000;
     static constexpr std::uint32_t kMaxBlockSize = 65536;
     // A CReqXfrData frame carries its block behind the header, the block's length field and the
     // CRC; a send buffer of this many bytes or fewer has no room left for data.
@@ -144,12 +145,8 @@ public:
                         const Tarn::Protocol::UI::DisplayElement* elements) override;
 
 private:
-    void Enter(ITState state)
-    {
-        TARN_TRACE(kTraceEngine, "transfer: state %d -> %d", static_cast<int>(m_state),
-                   static_cast<int>(state));
-        m_state = state;
-    }
+    // Every change of state.
+    void Enter(ITState state) { m_requests.Enter(state); }
     // Reports text and stops for good.
     void Fail(const wxString& text);
     // The instrument's product name for the texts, "instrument" once its record has gone.
@@ -157,8 +154,6 @@ private:
     // Stops the timeout of the request that answer belongs to; true when the driver waits for it
     // in state, else the transfer fails.
     bool Awaited(const char* answer, ITState state);
-    // Writes msg into the send buffer, enters state, sends and starts the timeout.
-    void Ask(Tarn::CMsgBase& msg, ITState state);
 
     void QueryLayout();
     void EraseFirst();
@@ -201,12 +196,11 @@ private:
     };
     std::optional<NextBlock> m_next;
     std::uint32_t m_blockSize;
-    std::uint8_t* m_sendBuffer;
     std::uint32_t m_sendBufferSize;
     bool m_hasDisplay;
     bool m_displayShowsText = false;
     bool m_result = false;
-    // The last port error shown, so that a failed transfer does not show it again and again.
-    Tarn::PortError m_lastError;
+    Tarn::CReportedError m_reportedError;
     Pause m_pause;
+    Tarn::CRequestSender<ITState> m_requests{*this, *this, m_state, kTraceEngine, "transfer"};
 };

@@ -8,6 +8,8 @@
 #include "engine/IUpdateDoneSink.h"
 #include "engine/ProductName.h"
 #include "protocol/Latin1.h"
+#include "protocol/it/ITMessages.h"
+#include "protocol/ui/UIMessages.h"
 #include "usb/ErrorCodes.h"
 #include "usb/PortUSB.h"
 
@@ -21,9 +23,8 @@ namespace
 {
 
 // The protocols that CRpyProtocol names and the engine looks for.
-constexpr std::uint32_t kImageTransferProtocol = 2;
-constexpr std::uint32_t kDisplayProtocol = 6;
-constexpr std::uint32_t kDisplayVersion = 1;
+constexpr std::uint32_t kImageTransferProtocol = Tarn::Protocol::IT::kProtocolNumber;
+constexpr std::uint32_t kDisplayProtocol = Tarn::Protocol::UI::kProtocolNumber;
 
 void ReportError(IProgress* progress, const wxString& text)
 {
@@ -51,7 +52,9 @@ constexpr VersionQuery kVersionQueries[] = {{CUpdateEngine::WaitOSVersion, Image
 } // namespace
 
 CUpdateEngine::CUpdateEngine(IProgress* progress, Kelm::Port::CPortUSB* port)
-    : CCtrlBase(port), m_progress(progress), m_port(port)
+    : CCtrlBase(port), m_progress(progress), m_port(port),
+      m_requests(*this, *this, m_state, kTraceEngine, "engine",
+                 [this](EngineState entered) { FollowRestart(entered); })
 {
     if (m_port != nullptr)
         m_port->RegisterProtocol(this);
@@ -131,16 +134,14 @@ bool CUpdateEngine::CheckReady()
         m_sendBuffer.reset();
         m_sendBufferSize = size;
         m_sendBuffer = std::make_unique<std::uint8_t[]>(size);
+        m_requests.SetBuffer(m_sendBuffer.get(), m_sendBufferSize);
     }
     return true;
 }
 
-void CUpdateEngine::Enter(EngineState state)
+void CUpdateEngine::FollowRestart(EngineState entered)
 {
-    TARN_TRACE(kTraceEngine, "engine: state %d -> %d", static_cast<int>(m_state),
-               static_cast<int>(state));
-    m_state = state;
-    switch (state)
+    switch (entered)
     {
     case RebootToUpdate:
     case RestartToOS:
@@ -158,27 +159,11 @@ void CUpdateEngine::Enter(EngineState state)
     }
 }
 
-void CUpdateEngine::SendRequest(Tarn::CMsgBase& msg, EngineState state)
-{
-    Tarn::CBitStreamO stream(m_sendBuffer.get(), m_sendBufferSize * 8);
-    msg.Write(stream);
-    // Before sending: a send that fails at once is reported through OnError, which must find the
-    // new state.
-    Enter(state);
-    Send(stream);
-}
-
-void CUpdateEngine::Ask(Tarn::CMsgBase& msg, EngineState state)
-{
-    SendRequest(msg, state);
-    StartTimeout(kTimeoutMs);
-}
-
 void CUpdateEngine::QueryVersionSpec(std::uint32_t kind, EngineState next)
 {
     CQryVersionSpec msg(this);
     msg.image = kind;
-    Ask(msg, next);
+    m_requests.Ask(msg, next);
 }
 
 void CUpdateEngine::QueryVersions(bool keepStatus)
@@ -190,7 +175,7 @@ void CUpdateEngine::QueryVersions(bool keepStatus)
 void CUpdateEngine::AskImageKind()
 {
     CQryVersion msg(this);
-    Ask(msg, WaitImageKind);
+    m_requests.Ask(msg, WaitImageKind);
 }
 
 void CUpdateEngine::Reboot(std::uint32_t kind, EngineState next)
@@ -199,7 +184,7 @@ void CUpdateEngine::Reboot(std::uint32_t kind, EngineState next)
     // Only the user is told when it takes long: the restart hint, which entering the state starts.
     CReqReboot msg(this);
     msg.image = kind;
-    SendRequest(msg, next);
+    m_requests.Send(msg, next);
 }
 
 void CUpdateEngine::OnRestartOverdue()
@@ -307,18 +292,15 @@ void CUpdateEngine::OnDisconnected()
 
 void CUpdateEngine::OnError(const Tarn::PortError& error)
 {
-    // A device that floods the pipe with broken frames would fill the status line with the same
-    // failure hundreds of times in a row; once is enough.
-    if (m_state == Failed && error.code == m_lastError.code && error.detail == m_lastError.detail)
-        return;
     const bool settled =
         m_state == Idle || m_state == Failed || m_state == RebootToUpdate || m_state == RestartToOS;
     if (settled && (error.code == Kelm::Port::Error::kBulkReadFailed ||
                     error.code == Kelm::Port::Error::kEventReadFailed))
         return;
+    if (!m_reportedError.ReportOnce(error, m_state == Failed))
+        return;
     ShowInstrumentMessage(
         wxString::Format("CtrlProtocol::OnError %u (%s)", error.code, GetErrorText(error)));
-    m_lastError = error;
     Enter(Failed);
 }
 
@@ -427,7 +409,7 @@ void CUpdateEngine::OnRpyVersion(const CRpyVersion& msg)
     if (msg.image == ImageUpdate)
     {
         CQryProtocol query(this);
-        Ask(query, WaitProtocols);
+        m_requests.Ask(query, WaitProtocols);
         return;
     }
     if (m_rebootCount != 0)
@@ -458,7 +440,8 @@ void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& msg)
         return;
     }
     m_itVersion = msg.version[kImageTransferProtocol];
-    m_display = msg.present[kDisplayProtocol] && msg.version[kDisplayProtocol] == kDisplayVersion;
+    m_display = msg.present[kDisplayProtocol] &&
+                msg.version[kDisplayProtocol] == Tarn::Protocol::UI::kProtocolVersion;
     Enter(StartingTransfer);
     m_rebootCount = 0;
     // An old driver leaves slot 2 before the new one takes it.

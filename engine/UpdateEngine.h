@@ -3,6 +3,8 @@
 #include "engine/EngineTrace.h"
 #include "engine/IITFinish.h"
 #include "engine/ITProtocol.h"
+#include "protocol/PortBase.h"
+#include "protocol/RequestSender.h"
 #include "protocol/TimeoutHandler.h"
 #include "protocol/ctrl/CtrlBase.h"
 
@@ -57,7 +59,6 @@ public:
         WaitOSReconnect = 18,
     };
 
-    static constexpr int kTimeoutMs = 60000;
     // How long an instrument may take to come back from a restart before the user is told how to
     // help it.
     static constexpr int kRestartHintMs = 60000;
@@ -155,12 +156,10 @@ private:
         CUpdateEngine& m_engine;
     };
 
-    // Every change of state, and with it the restart hint's start and end.
-    void Enter(EngineState state);
-    // Writes msg into the send buffer, enters state, then sends.
-    void SendRequest(Tarn::CMsgBase& msg, EngineState state);
-    // The same, for a request that expects an answer within the timeout.
-    void Ask(Tarn::CMsgBase& msg, EngineState state);
+    // Every change of state, and with it the restart hint's start and end (FollowRestart).
+    void Enter(EngineState state) { m_requests.Enter(state); }
+    // What entering a state does to the restart hint.
+    void FollowRestart(EngineState entered);
     void QueryVersionSpec(std::uint32_t kind, EngineState next);
     // Queries the four versions; keepStatus leaves the status line to the text shown before them.
     void QueryVersions(bool keepStatus);
@@ -201,9 +200,9 @@ private:
     bool m_imageValid = false;
     // The running version queries must not replace the status line (see QueryVersions).
     bool m_keepStatus = false;
-    // The last port error shown, so that a failed engine does not show it again and again.
-    Tarn::PortError m_lastError;
+    Tarn::CReportedError m_reportedError;
     std::uint32_t m_sendBufferSize = 0;
     std::unique_ptr<std::uint8_t[]> m_sendBuffer;
     CRestartHint m_restartHint{*this};
+    Tarn::CRequestSender<EngineState> m_requests;
 };

@@ -37,7 +37,8 @@ struct Completion
 //
 // With a handler set, completions are not left for Get: the thread that ends a transfer hands it
 // to the handler itself, so that no other thread has to be woken for it. That is the platform's
-// driver thread, or the thread inside ReadAsync (data was waiting) or Cancel; no lock of a handle
+// driver thread, or the thread inside ReadAsync (data was waiting) or Cancel (on Windows: the
+// thread of the queue's I/O completion port, which takes every end); no lock of a handle
 // is held then, but the handler must not close a handle or destroy the queue. Completions still
 // reach the handler one at a time and in the order in which the transfers ended; those that end
 // inside Close, or when a write or an I/O control finds the device gone, reach it with the next

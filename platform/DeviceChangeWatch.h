@@ -21,7 +21,10 @@ struct DeviceChange
 
 // Notices each device that appears or disappears, of any interface class, one callback per
 // change. The callback runs on a thread of the platform layer, never two at a time, and must only
-// hand the notice on (to the GUI thread, for instance); it must not destroy the watch.
+// hand the notice on (to the GUI thread, for instance); it must not destroy the watch. On Windows
+// every WM_DEVICECHANGE that reaches the hidden window is one callback: an interface that the
+// system describes arrives or goes with its path, and any other notice (DBT_DEVNODES_CHANGED, or
+// one broadcast by another program, which carries no description) is Unknown.
 class CDeviceChangeWatch
 {
 public:

@@ -11,7 +11,8 @@ namespace Platform
 // for CDeviceHandle::Open. classGuid is written as "{CB3ED981-6125-4047-BC2A-292E370CC89A}"
 // (either letter case). Answers 0 (also when no device is present), EINVAL for a malformed class,
 // EACCES when the place where devices appear is not safe to use (another user could plant or
-// remove devices), or the system's error. Any thread.
+// remove devices), or the system's error. Any thread. On Windows the maker's driver's interfaces
+// are those that SetupAPI lists as present (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE).
 int EnumerateDevices(std::string_view classGuid, std::vector<std::string>& paths);
 
 } // namespace Platform

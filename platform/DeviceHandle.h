@@ -74,6 +74,11 @@ enum class Transfer
 // Backends: Open picks one from the path, and the handle keeps it until it is destroyed. On Linux:
 // - a device node, "<device directory>/<instance>#{CLASS-GUID}": a connection to the node's socket;
 // - a USB interface, "usb:<bus>/<address>/<interface>": claimed through libusb.
+// On Windows:
+// - an interface of the maker's driver, "\\?\..." as SetupAPI names it: CreateFileW without
+//   sharing (overlapped for data), DeviceIoControl, ReadFile / WriteFile ending in the completion
+//   port. The driver itself serves the event-pipe controls, keeps the transfers that come before a
+//   read, and times the I/O controls of a query handle, which are synchronous.
 class CDeviceHandle
 {
 public:

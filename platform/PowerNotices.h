@@ -14,7 +14,8 @@ enum class PowerChange
 
 // Reports the system's suspends and resumes. The callback runs on a thread of the platform layer,
 // never two at a time, and must only hand the notice on (to the GUI thread, for instance). Where
-// the system offers no such notices (no system bus) the object stays silent.
+// the system offers no such notices (no system bus) the object stays silent. On Windows they are
+// WM_POWERBROADCAST with PBT_APMSUSPEND and PBT_APMRESUMEAUTOMATIC to the hidden window.
 class CPowerNotices
 {
 public:

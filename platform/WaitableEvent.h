@@ -31,7 +31,8 @@ public:
 
     // The value that stands for this event where a driver takes an event handle: the input of
     // the event-pipe I/O controls of CDeviceHandle (as 4 bytes, or 8 bytes zero-extended, in
-    // the machine's byte order). Valid while the event lives.
+    // the machine's byte order). Valid while the event lives. On Windows it is the event's own
+    // handle, which the maker's driver signals.
     std::uintptr_t Handle() const;
 
 private:

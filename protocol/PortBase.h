@@ -50,6 +50,26 @@ struct PortError
     std::uint32_t detail = 0; // 0 for frame checks; the USB layer's code for USB failures
 };
 
+// The port error that a driver reported last. A device that floods the pipe with broken frames
+// would fill the status line with the same failure hundreds of times in a row; a driver that has
+// failed reports it once.
+class CReportedError
+{
+public:
+    // Whether the driver reports error: always while it has not failed, and once it has, unless
+    // error is the one reported last. An error to report is remembered as reported.
+    bool ReportOnce(const PortError& error, bool failed)
+    {
+        if (failed && error.code == m_last.code && error.detail == m_last.detail)
+            return false;
+        m_last = error;
+        return true;
+    }
+
+private:
+    PortError m_last;
+};
+
 // The message port: a table of 16 protocols indexed by protocol number, the frame header and
 // trailer, and the routing of received frames. An empty slot holds the shared CProtocolDummy, so a
 // slot is never null. The port does not own its protocols; a protocol must be unregistered before

@@ -23,7 +23,7 @@ namespace Tarn
 {
 
 // The message layer and its protocols: frames in and out in short form, port connections and
-// errors, timeouts.
+// errors, timeouts, the display driver's state changes.
 inline constexpr char kTraceProtocol[] = "cendra-protocol";
 
 } // namespace Tarn

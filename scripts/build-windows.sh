@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program into build/windows/ and runs its tests under Wine.
-# Only what needs no platform layer is built for Windows so far: protocol/ and its unit tests.
+# Built for Windows so far: the program and the unit tests; the program's window is read under
+# Wine by tests/windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -15,13 +16,17 @@ fresh=()
 grep -qxF "CENDRA_WINDOWS_ROOT:PATH=$libraries" "$build/CMakeCache.txt" 2>/dev/null ||
   fresh=(--fresh)
 cmake "${fresh[@]}" -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DCENDRA_WINDOWS_ROOT:PATH="$libraries" -DCENDRA_PORTABLE_ONLY=ON -DCENDRA_WERROR=ON >/dev/null
+  -DCENDRA_WINDOWS_ROOT:PATH="$libraries" -DCENDRA_BENCH=OFF -DCENDRA_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # A server that stays, and the prefix's own processes started once before the tests, away from
-# CTest's output: otherwise every test waits for them to end (seconds each).
-wine_prefix=$build/wine
-scripts/wine.sh "$wine_prefix" wineserver -p
-trap 'scripts/wine.sh "$wine_prefix" wineserver -k' EXIT
-scripts/wine.sh "$wine_prefix" wine cmd /c exit >/dev/null 2>&1
-(cd "$build" && ctest --output-on-failure -j"$jobs")
+# CTest's output: otherwise every test waits for them to end (seconds each). Tests that make a
+# window need an X server: one Xvfb serves the warm-up, whose desktop process stays, and the tests.
+export CENDRA_ARTIFACTS=${CENDRA_ARTIFACTS:-$root/artifacts}
+export wine="$root/scripts/wine.sh" wine_prefix=$build/wine build jobs
+xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
+  set -euo pipefail
+  "$wine" "$wine_prefix" wineserver -p
+  trap "\"\$wine\" \"\$wine_prefix\" wineserver -k" EXIT
+  "$wine" "$wine_prefix" wine cmd /c exit >/dev/null 2>&1
+  cd "$build" && ctest --output-on-failure -j"$jobs"'

@@ -10,73 +10,32 @@
 #include "protocol/CRC16.h"
 #include "protocol/PortBase.h"
 #include "protocol/ctrl/CtrlMessages.h"
+#include "usb/CapabilityQuery.h"
+#include "usb/DeviceSlot.h"
 #include "usb/USBTrace.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <pthread.h>
 
 namespace Kelm::USB
 {
-
-// One device slot. The GUI thread owns every member; the fields that the manager's threads read
-// are atomic, or are written before a transfer starts and read after it has ended.
-struct CDeviceSlot
-{
-    explicit CDeviceSlot(std::uint8_t slotIndex)
-        : index(slotIndex), readBuffer(std::make_unique<std::uint8_t[]>(kTransferBufferSize))
-    {
-    }
-
-    // The GUI thread's view of the handle: that thread alone replaces it, so it reads it without
-    // the lock.
-    Platform::CDeviceHandle* OwnHandle() const NO_THREAD_SAFETY_ANALYSIS { return handle.get(); }
-
-    // Held by the manager's threads while they use the handle or call back for this slot, and by
-    // the GUI thread while it closes the handle or drops the callback: once ClosePort has
-    // returned, no thread is inside a callback for the slot and none enters one.
-    Platform::CMutex lock;
-    std::string path; // empty: the slot is free
-    const std::uint8_t index;
-    // Replaced and closed under `lock`, so that the manager's threads, which use it only under
-    // `lock`, never use a handle that is going away.
-    std::unique_ptr<Platform::CDeviceHandle> handle GUARDED_BY(lock);
-    bool opened = false;
-    std::atomic<bool> opening{false};
-    std::atomic<bool> closing{false};
-    std::atomic<bool> readPending{false};
-    std::atomic<bool> writePending{false};
-    // Signalled under `lock` when writePending is cleared.
-    Platform::CCondition writeEnded;
-    // WriteSync writes started whose completion has not yet been taken.
-    std::atomic<int> syncWrites{0};
-    bool hasEventPipe = false;
-    std::unique_ptr<CDeviceCapabilities> caps;
-    // Not owned. Cleared under `lock` when the slot is reset.
-    std::atomic<IStreamCallback*> callback{nullptr};
-    const std::unique_ptr<std::uint8_t[]> readBuffer;
-    // Set before a transfer starts, read when it ends.
-    std::uint8_t* readTarget GUARDED_BY(lock) = nullptr; // where the pending read puts its bytes
-    std::intptr_t writeTag GUARDED_BY(lock) = 0;
-    std::int32_t writeSequence GUARDED_BY(lock) = -1;
-    // Counts the opens: completions carry it in their key, so that those of an earlier open
-    // (a cancelled read ending after the slot was opened again) are told apart and dropped.
-    std::atomic<std::uint32_t> generation{0};
-};
 
 namespace
 {
 
 wxDEFINE_EVENT(EVT_MANAGER_DEVICE_CHANGE, wxThreadEvent);
 wxDEFINE_EVENT(EVT_MANAGER_POWER, wxThreadEvent);
-wxDEFINE_EVENT(EVT_MANAGER_READ_NEXT, wxThreadEvent);
-wxDEFINE_EVENT(EVT_MANAGER_LISTENER_FAILED, wxThreadEvent);
+wxDEFINE_EVENT(EVT_MANAGER_CAPS_ANSWERED, wxThreadEvent);
 
 constexpr int kScanTimerId = 0;
 constexpr int kResumeTimerId = 1;
+constexpr int kWriteLimitTimerId = 2;
+constexpr int kReadPauseTimerId = 3;
 constexpr int kScanDelayMs = 250;
 constexpr int kResumeWindowMs = 10000;
 constexpr int kResumeScanMs = 1000;
@@ -84,17 +43,16 @@ constexpr auto kOpeningWindow = std::chrono::milliseconds(50);
 constexpr int kStaleEventLimit = 1024;
 // How long WriteSync lets an asynchronous write finish before it gives up.
 constexpr auto kWriteSyncPendingLimit = std::chrono::milliseconds(100);
-constexpr int kCancelReadTries = 100;
-constexpr auto kCancelReadPause = std::chrono::milliseconds(5);
+// How long a close lets the instrument take the version query and answer it, which ends the
+// pending read before the handle goes: an answer left behind in a real device would reach the
+// next holder's first read.
+constexpr auto kClosingLimit = std::chrono::milliseconds(100);
+// A device that is always ahead (every read finds its transfer waiting) would keep the GUI
+// thread taking transfers without end, and its window from answering: after this long, the next
+// read waits for one turn of the event loop.
+constexpr auto kReadBusyLimit = std::chrono::milliseconds(20);
+constexpr int kReadPauseMs = 1;
 constexpr std::int32_t kLastSequence = 0x7FFFFFFD;
-
-// A completion key: the slot index in the low byte, the slot's open count above it.
-constexpr unsigned kKeySlotBits = 8;
-
-std::uintptr_t CompletionKey(std::uint8_t index, std::uint32_t generation)
-{
-    return static_cast<std::uintptr_t>(generation) << kKeySlotBits | index;
-}
 
 // One trace line per device that arrives: what its capability query answered.
 void TraceArrival(const std::string& path, const CDeviceCapabilities& caps, CapsResult result,
@@ -121,16 +79,16 @@ void TraceArrival(const std::string& path, const CDeviceCapabilities& caps, Caps
                answer, openError);
 }
 
-// Takes the slot's handle out under its lock and closes it after: the driver thread may be
-// waiting for that lock to hand over a completion, and closing the last handle waits for that
-// thread to end.
+// Takes the slot's handle back from its threads under the lock and closes it after: the driver
+// thread may be waiting for that lock to hand over a completion, and closing the last handle waits
+// for that thread to end.
 void CloseHandle(CDeviceSlot& slot)
 {
-    std::unique_ptr<Platform::CDeviceHandle> handle;
     {
-        Platform::CLock lock(slot.lock);
-        handle = std::move(slot.handle);
+        Platform::CLock lock(slot.io.lock);
+        slot.io.handle = nullptr;
     }
+    slot.handle.reset();
 }
 
 [[noreturn]] void Throw(std::uint32_t code, int error)
@@ -145,18 +103,6 @@ int EventControl(Platform::CDeviceHandle& handle, std::uint32_t code, std::uintp
     std::memcpy(input, &event, sizeof event);
     std::size_t returned = 0;
     return handle.IoControl(code, input, {}, returned);
-}
-
-// The next interrupt record queued for the handle: its size, or 0 when none is waiting.
-std::size_t ReadEventData(Platform::CDeviceHandle& handle, std::uint8_t* buffer, std::size_t size)
-{
-    std::size_t returned = 0;
-    if (const int error =
-            handle.IoControl(IoControl::kReadEventData, {}, std::span(buffer, size), returned))
-    {
-        Throw(Result::kEventReadFailed, error);
-    }
-    return returned;
 }
 
 Platform::CMutex g_sequenceLock;
@@ -199,25 +145,12 @@ void NameThread(std::thread& thread, const char* name)
     ::pthread_setname_np(thread.native_handle(), name);
 }
 
-class CHandleChannel : public IControlChannel
-{
-public:
-    explicit CHandleChannel(Platform::CDeviceHandle& handle) : m_handle(handle) {}
-    int IoControl(std::uint32_t code, std::span<const std::uint8_t> input,
-                  std::span<std::uint8_t> output, std::size_t& returned) override
-    {
-        return m_handle.IoControl(code, input, output, returned);
-    }
-
-private:
-    Platform::CDeviceHandle& m_handle;
-};
-
 } // namespace
 
 CUSBMan::CUSBMan(IFactoryCallback* owner, int slotCount, std::chrono::milliseconds writeSyncLimit)
     : m_owner(owner), m_writeSyncLimit(writeSyncLimit), m_scanTimer(this, kScanTimerId),
-      m_resumeTimer(this, kResumeTimerId)
+      m_resumeTimer(this, kResumeTimerId), m_writeLimitTimer(this, kWriteLimitTimerId),
+      m_readPauseTimer(this, kReadPauseTimerId)
 {
     const int count = std::clamp(slotCount, 1, kMaxSlots);
     for (int i = 0; i < count; ++i)
@@ -231,10 +164,18 @@ CUSBMan::CUSBMan(IFactoryCallback* owner, int slotCount, std::chrono::millisecon
 
     Bind(wxEVT_TIMER, &CUSBMan::OnScanTimer, this, kScanTimerId);
     Bind(wxEVT_TIMER, &CUSBMan::OnResumeTimer, this, kResumeTimerId);
+    Bind(wxEVT_TIMER, &CUSBMan::OnWriteLimit, this, kWriteLimitTimerId);
+    Bind(wxEVT_TIMER, &CUSBMan::OnReadPause, this, kReadPauseTimerId);
     Bind(EVT_MANAGER_DEVICE_CHANGE, &CUSBMan::OnDeviceChange, this);
     Bind(EVT_MANAGER_POWER, &CUSBMan::OnPowerChange, this);
     Bind(EVT_MANAGER_READ_NEXT, &CUSBMan::OnReadNext, this);
+    Bind(EVT_MANAGER_WRITE_NEXT, &CUSBMan::OnWriteNext, this);
     Bind(EVT_MANAGER_LISTENER_FAILED, &CUSBMan::OnListenerFailed, this);
+    Bind(EVT_MANAGER_CAPS_ANSWERED, &CUSBMan::OnCapsAnswered, this);
+
+    // A device that is slow to answer its capability query holds up that thread, not this one.
+    m_query = std::make_unique<CCapabilityQuery>(
+        [this] { QueueEvent(new wxThreadEvent(EVT_MANAGER_CAPS_ANSWERED)); });
 
     m_listenerThread = std::thread(&CUSBMan::EventListenerThread, this);
     NameThread(m_listenerThread, "usb-events");
@@ -266,6 +207,7 @@ CUSBMan::~CUSBMan()
     // No notice may queue anything once the handler starts going away.
     m_powerNotices.reset();
     m_deviceWatch.reset();
+    m_query.reset();
 
     m_stopEvent->Set();
     m_listenerThread.join();
@@ -295,7 +237,7 @@ const CDeviceCapabilities* CUSBMan::GetCaps(int slot) const
 bool CUSBMan::IsOpen(int slot) const
 {
     const CDeviceSlot* s = Slot(slot);
-    return s && s->opened && s->OwnHandle();
+    return s && s->opened && s->handle;
 }
 
 bool CUSBMan::IsSlotUsed(int slot) const
@@ -365,6 +307,33 @@ void CUSBMan::HandleArrivals(const DeviceList& arrived)
     for (const auto& [path, interfaceClass] : arrived)
     {
         m_deviceList.Add(path);
+        // Slots are taken as the answers come in, in this order; a device for which none will be
+        // left is not asked.
+        const auto free = std::count_if(m_slots.begin(), m_slots.end(),
+                                        [](const auto& slot) { return slot->path.empty(); });
+        if (static_cast<std::size_t>(free) <= m_pendingQueries.size())
+        {
+            continue;
+        }
+        m_pendingQueries.push_back(PendingQuery{++m_lastQuery, path, m_resumeWindow});
+        m_query->Ask(m_lastQuery, path, interfaceClass);
+    }
+}
+
+void CUSBMan::OnCapsAnswered(wxThreadEvent&)
+{
+    for (const CCapabilityQuery::Answered& answered : m_query->TakeAnswers())
+    {
+        const auto pending = std::find_if(m_pendingQueries.begin(), m_pendingQueries.end(),
+                                          [&answered](const PendingQuery& query)
+                                          { return query.key == answered.key; });
+        // Not there: the device went while it was asked.
+        if (pending == m_pendingQueries.end())
+        {
+            continue;
+        }
+        const PendingQuery query = *pending;
+        m_pendingQueries.erase(pending);
         const auto free = std::find_if(m_slots.begin(), m_slots.end(),
                                        [](const auto& slot) { return slot->path.empty(); });
         if (free == m_slots.end())
@@ -373,37 +342,40 @@ void CUSBMan::HandleArrivals(const DeviceList& arrived)
         }
         CDeviceSlot& slot = **free;
         slot.caps = std::make_unique<CDeviceCapabilities>(slot.index);
-        slot.path = path;
-        int openError = 0;
-        const CapsResult answer =
-            QueryDeviceCapabilities(path, interfaceClass, *slot.caps, &openError);
-        TraceArrival(path, *slot.caps, answer, openError);
-        switch (answer)
+        slot.path = query.path;
+        TakeArrival(slot, answered.answers, query.inResumeWindow);
+    }
+}
+
+void CUSBMan::TakeArrival(CDeviceSlot& slot, const CapsAnswers& answers, bool inResumeWindow)
+{
+    const CapsResult answer = FillRecord(answers, *slot.caps);
+    TraceArrival(slot.path, *slot.caps, answer, answers.openError);
+    switch (answer)
+    {
+    case CapsResult::Supported:
+        slot.hasEventPipe = slot.caps->hasEventPipe;
+        m_owner->OnArrival(slot.index);
+        break;
+    case CapsResult::Busy:
+        m_owner->OnDeviceError(
+            slot.index,
+            USBResult{Result::kDeviceBusy, static_cast<std::uint32_t>(answers.openError)});
+        break;
+    case CapsResult::NotSupported:
+        // Devices may answer badly while they wake up: during the resume window they are
+        // asked again by the next scan.
+        if (inResumeWindow)
         {
-        case CapsResult::Supported:
-            slot.hasEventPipe = slot.caps->hasEventPipe;
-            m_owner->OnArrival(slot.index);
-            break;
-        case CapsResult::Busy:
-            m_owner->OnDeviceError(
-                slot.index, USBResult{Result::kDeviceBusy, static_cast<std::uint32_t>(openError)});
-            break;
-        case CapsResult::NotSupported:
-            // Devices may answer badly while they wake up: during the resume window they are
-            // asked again by the next scan.
-            if (m_resumeWindow)
-            {
-                slot.caps.reset();
-                slot.path.clear();
-                m_deviceList.Remove(path);
-            }
-            break;
-        case CapsResult::UndefinedClass:
-            m_owner->OnManagerError(USBResult{Result::kUndefinedProductType, 0});
-            break;
-        case CapsResult::OpenFailed:
-            break;
+            m_deviceList.Remove(slot.path);
+            ResetSlot(slot);
         }
+        break;
+    case CapsResult::UndefinedClass:
+        m_owner->OnManagerError(USBResult{Result::kUndefinedProductType, 0});
+        break;
+    case CapsResult::OpenFailed:
+        break;
     }
 }
 
@@ -411,17 +383,19 @@ void CUSBMan::ResetSlot(CDeviceSlot& slot)
 {
     CloseHandle(slot);
     {
-        Platform::CLock lock(slot.lock);
-        slot.callback = nullptr;
-        slot.writeTag = 0;
-        slot.writeSequence = -1;
+        Platform::CLock lock(slot.io.lock);
+        slot.io.callback = nullptr;
+        slot.io.writeTag = 0;
+        slot.io.writeSequence = -1;
+        slot.io.queuedWrites.clear();
     }
     slot.path.clear();
     slot.opened = false;
-    slot.opening = false;
-    slot.readPending = false;
-    slot.writePending = false;
-    slot.closing = false;
+    slot.io.openingUntil = Clock::time_point();
+    slot.io.readPending = false;
+    slot.io.writePending = false;
+    slot.readDeferred = false;
+    slot.io.closing = false;
     slot.caps.reset();
 }
 
@@ -429,6 +403,18 @@ void CUSBMan::HandleRemovals(const std::vector<std::string>& gone)
 {
     for (const std::string& path : gone)
     {
+        // A device that goes before its answers are in has taken no slot and is never reported;
+        // should it come back, it is asked anew.
+        if (const auto pending =
+                std::find_if(m_pendingQueries.begin(), m_pendingQueries.end(),
+                             [&path](const PendingQuery& query) { return query.path == path; });
+            pending != m_pendingQueries.end())
+        {
+            TARN_TRACE(kTraceUSB, "removal %s while it was asked", path.c_str());
+            m_pendingQueries.erase(pending);
+            m_deviceList.Remove(path);
+            continue;
+        }
         const auto found = std::find_if(m_slots.begin(), m_slots.end(),
                                         [&path](const auto& slot) { return slot->path == path; });
         if (found == m_slots.end())
@@ -440,7 +426,7 @@ void CUSBMan::HandleRemovals(const std::vector<std::string>& gone)
         const bool open = IsOpen(index);
         TARN_TRACE(kTraceUSB, "removal %s from slot %d%s", path.c_str(), index,
                    open ? ", open" : "");
-        if (IStreamCallback* callback = slot.callback; open && callback)
+        if (IStreamCallback* callback = slot.io.callback; open && callback)
         {
             callback->OnDeviceLost();
         }
@@ -516,23 +502,12 @@ CapsResult CUSBMan::QueryDeviceCapabilities(const std::string& path,
                                             std::string_view interfaceClass,
                                             CDeviceCapabilities& record, int* openError)
 {
-    const auto defaults = FindInterfaceClass(interfaceClass);
-    if (!defaults)
+    const CapsAnswers answers = AskDevice(path, interfaceClass);
+    if (openError && answers.openError != 0)
     {
-        return CapsResult::UndefinedClass;
+        *openError = answers.openError;
     }
-    std::unique_ptr<Platform::CDeviceHandle> handle;
-    if (const int error =
-            Platform::CDeviceHandle::Open(path, Platform::DeviceAccess::Query, handle))
-    {
-        if (openError)
-        {
-            *openError = error;
-        }
-        return error == EACCES ? CapsResult::Busy : CapsResult::OpenFailed;
-    }
-    CHandleChannel channel(*handle);
-    return DescribeDevice(channel, *defaults, record);
+    return FillRecord(answers, record);
 }
 
 // --- Opening and closing --------------------------------------------------------------------
@@ -544,7 +519,7 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
     {
         Throw(Result::kOpenFailed, ENODEV);
     }
-    slot->callback = callback;
+    slot->io.callback = callback;
     std::unique_ptr<Platform::CDeviceHandle> handle;
     if (const int error =
             Platform::CDeviceHandle::Open(slot->path, Platform::DeviceAccess::Data, handle))
@@ -560,10 +535,13 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
     }
     std::uint32_t generation;
     {
-        Platform::CLock lock(slot->lock);
-        slot->handle = std::move(handle);
-        generation = ++slot->generation;
+        // Lent before the slot takes it: a handle the slot held before goes after its threads
+        // have stopped seeing it.
+        Platform::CLock lock(slot->io.lock);
+        slot->io.handle = handle.get();
+        generation = ++slot->io.generation;
     }
+    slot->handle = std::move(handle);
 
     if (slot->hasEventPipe)
     {
@@ -571,12 +549,12 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
         {
             // Records left over from an earlier holder would read as news.
             std::uint8_t record[kEventRecordSize];
-            for (int i = 0; i < kStaleEventLimit &&
-                            ReadEventData(*slot->OwnHandle(), record, sizeof record) != 0;
+            for (int i = 0;
+                 i < kStaleEventLimit && ReadEventData(*slot->handle, record, sizeof record) != 0;
                  ++i)
             {
             }
-            if (const int error = EventControl(*slot->OwnHandle(), IoControl::kRegisterEvent,
+            if (const int error = EventControl(*slot->handle, IoControl::kRegisterEvent,
                                                m_slotEvents[slot->index]->Handle()))
             {
                 Throw(Result::kRegisterEventFailed, error);
@@ -590,17 +568,19 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
     }
 
     slot->opened = true;
-    slot->closing = false;
-    slot->readPending = false;
-    slot->writePending = false;
-    slot->syncWrites = 0;
+    slot->io.closing = false;
+    slot->io.readPending = false;
+    slot->io.writePending = false;
+    slot->readDeferred = false;
+    slot->io.syncWrites = 0;
 
     // A read that fails this early (a transfer of the previous holder ending) is started again.
-    slot->opening = true;
+    // The window closes by the clock, so that nothing here waits for it.
+    slot->io.openingUntil = Clock::now() + kOpeningWindow;
     if (const int error =
-            m_completions->Associate(*slot->OwnHandle(), CompletionKey(slot->index, generation)))
+            m_completions->Associate(*slot->handle, CompletionKey(slot->index, generation)))
     {
-        slot->opening = false;
+        slot->io.openingUntil = Clock::time_point();
         Throw(Result::kAssociateFailed, error);
     }
     try
@@ -609,29 +589,27 @@ void CUSBMan::OpenPort(int slotIndex, IStreamCallback* callback)
     }
     catch (const XUSBException&)
     {
-        slot->opening = false;
+        slot->io.openingUntil = Clock::time_point();
         throw;
     }
-    std::this_thread::sleep_for(kOpeningWindow);
-    slot->opening = false;
     TARN_TRACE(kTraceUSB, "opened slot %d", slotIndex);
 }
 
 void CUSBMan::ClosePort(int slotIndex)
 {
     CDeviceSlot* slot = Slot(slotIndex);
-    if (!slot || !slot->opened || !slot->OwnHandle())
+    if (!slot || !slot->opened || !slot->handle)
     {
         return;
     }
-    slot->closing = true;
-    if (slot->readPending || slot->writePending)
+    slot->io.closing = true;
+    if (slot->io.readPending || slot->io.writePending)
     {
         CancelPending(slotIndex);
     }
     if (slot->hasEventPipe)
     {
-        if (const int error = EventControl(*slot->OwnHandle(), IoControl::kUnregisterEvent,
+        if (const int error = EventControl(*slot->handle, IoControl::kUnregisterEvent,
                                            m_slotEvents[slot->index]->Handle()))
         {
             ResetSlot(*slot);
@@ -640,33 +618,40 @@ void CUSBMan::ClosePort(int slotIndex)
     }
     CloseHandle(*slot);
     slot->opened = false;
-    slot->opening = false;
-    slot->readPending = false;
-    slot->writePending = false;
+    slot->io.openingUntil = Clock::time_point();
+    slot->io.readPending = false;
+    slot->io.writePending = false;
+    slot->readDeferred = false;
     TARN_TRACE(kTraceUSB, "closed slot %d", slotIndex);
 }
 
 void CUSBMan::CancelPending(int slotIndex)
 {
     CDeviceSlot& slot = *Slot(slotIndex);
-    if (slot.writePending)
     {
-        slot.OwnHandle()->Cancel();
+        // Closing ends them before they start.
+        Platform::CLock lock(slot.io.lock);
+        slot.io.queuedWrites.clear();
     }
-    if (!slot.readPending)
+    if (slot.io.writePending)
+    {
+        slot.handle->Cancel();
+    }
+    if (!slot.io.readPending)
     {
         return;
     }
-    // The instrument answers the query on the bulk IN pipe, which ends the pending read.
+    // The instrument answers the query on the bulk IN pipe, which ends the pending read. A
+    // device that takes neither in time is closed all the same: closing ends the read too.
+    const auto deadline = Clock::now() + kClosingLimit;
     const auto query = VersionQuery();
     try
     {
-        if (WriteSync(slotIndex, query.data(), query.size()) == query.size())
+        if (WriteUntagged(slot, query, kClosingLimit) == query.size())
         {
-            for (int i = 0; i < kCancelReadTries && slot.readPending; ++i)
-            {
-                std::this_thread::sleep_for(kCancelReadPause);
-            }
+            Platform::CLock lock(slot.io.lock);
+            slot.io.readEnded.wait_until(slot.io.lock, deadline,
+                                         [&slot] { return !slot.io.readPending; });
         }
     }
     catch (const XUSBException&)
@@ -680,24 +665,25 @@ void CUSBMan::CancelPending(int slotIndex)
 bool CUSBMan::ReadAsync(int slotIndex, std::uint8_t* buffer, std::size_t size)
 {
     CDeviceSlot* slot = Slot(slotIndex);
-    if (!slot || !slot->OwnHandle())
+    if (!slot || !slot->handle)
     {
         Throw(Result::kReadFailed, EBADF);
     }
-    if (slot->readPending)
+    if (slot->io.readPending)
     {
         Throw(Result::kReadAlreadyPending, 0);
     }
     {
-        Platform::CLock lock(slot->lock);
-        slot->readTarget = buffer;
+        Platform::CLock lock(slot->io.lock);
+        slot->io.readTarget = buffer;
     }
-    slot->readPending = true;
-    if (const int error = slot->OwnHandle()->ReadAsync(std::span(buffer, size)))
+    slot->io.readPending = true;
+    if (const int error = slot->handle->ReadAsync(std::span(buffer, size)))
     {
-        slot->readPending = false;
+        slot->io.readPending = false;
         Throw(Result::kReadFailed, error);
     }
+    slot->readEndedAtOnce = !slot->io.readPending;
     return true;
 }
 
@@ -705,7 +691,7 @@ std::int32_t CUSBMan::WriteAsync(int slotIndex, const std::uint8_t* bytes, std::
                                  std::intptr_t tag)
 {
     CDeviceSlot* slot = Slot(slotIndex);
-    if (!slot || !slot->OwnHandle())
+    if (!slot || !slot->handle)
     {
         Throw(Result::kWriteFailed, EBADF);
     }
@@ -715,215 +701,217 @@ std::int32_t CUSBMan::WriteAsync(int slotIndex, const std::uint8_t* bytes, std::
     }
     std::int32_t sequence;
     {
-        Platform::CLock lock(slot->lock);
-        if (slot->writePending &&
-            !slot->writeEnded.wait_for(slot->lock, m_writeSyncLimit,
-                                       [slot] { return !slot->writePending; }))
+        Platform::CLock lock(slot->io.lock);
+        if (slot->io.writePending || !slot->io.queuedWrites.empty())
         {
-            Throw(Result::kWriteFailed, ETIMEDOUT);
+            if (slot->io.writePending && Clock::now() - slot->writeStarted >= m_writeSyncLimit)
+            {
+                Throw(Result::kWriteFailed, ETIMEDOUT);
+            }
+            sequence = NextWriteSequence();
+            slot->io.queuedWrites.push_back(QueuedWrite{{bytes, bytes + length}, tag, sequence});
+            lock.Unlock();
+            ArmWriteLimit();
+            return sequence;
         }
-        slot->writePending = true;
-        slot->writeTag = tag;
-        slot->writeSequence = sequence = NextWriteSequence();
+        slot->io.writePending = true;
+        slot->io.writeTag = tag;
+        slot->io.writeSequence = sequence = NextWriteSequence();
     }
-    if (const int error = slot->OwnHandle()->WriteAsync(std::span(bytes, length)))
+    slot->writeStarted = Clock::now();
+    if (const int error = slot->handle->WriteAsync(std::span(bytes, length)))
     {
-        slot->writePending = false;
+        EndWrite(*slot);
         Throw(Result::kWriteFailed, error);
     }
     return sequence;
 }
 
-std::size_t CUSBMan::WriteSync(int slotIndex, const std::uint8_t* bytes, std::size_t length)
+void CUSBMan::EndWrite(CDeviceSlot& slot)
 {
-    CDeviceSlot* slot = Slot(slotIndex);
-    if (!slot || !slot->OwnHandle())
+    Platform::CLock lock(slot.io.lock);
+    slot.io.writePending = false;
+    slot.io.writeEnded.notify_all();
+}
+
+void CUSBMan::StartQueuedWrites(CDeviceSlot& slot)
+{
+    for (;;)
     {
-        Throw(Result::kWriteFailed, EBADF);
-    }
-    if (slot->writePending)
-    {
-        Platform::CLock lock(slot->lock);
-        if (!slot->writeEnded.wait_for(slot->lock, kWriteSyncPendingLimit,
-                                       [slot] { return !slot->writePending; }))
+        QueuedWrite next;
         {
-            Throw(Result::kWriteFailed, EBUSY);
+            Platform::CLock lock(slot.io.lock);
+            if (slot.io.writePending || slot.io.queuedWrites.empty())
+            {
+                return;
+            }
+            next = std::move(slot.io.queuedWrites.front());
+            slot.io.queuedWrites.pop_front();
+            slot.io.writePending = true;
+            slot.io.writeTag = next.tag;
+            slot.io.writeSequence = next.sequence;
+        }
+        slot.writeStarted = Clock::now();
+        const int error = slot.handle->WriteAsync(next.bytes);
+        if (error == 0)
+        {
+            ArmWriteLimit();
+            return;
+        }
+        // Its caller has long had its sequence number: the write ends as a failed one.
+        EndWrite(slot);
+        if (IStreamCallback* callback = slot.io.callback)
+        {
+            callback->OnWriteComplete(
+                USBResult{Result::kWriteFailed, static_cast<std::uint32_t>(error)}, 0, next.tag,
+                next.sequence);
         }
     }
-    ++slot->syncWrites;
-    if (const int error = slot->OwnHandle()->WriteAsync(std::span(bytes, length)))
+}
+
+void CUSBMan::ArmWriteLimit()
+{
+    std::optional<Clock::time_point> first;
+    for (const auto& slot : m_slots)
     {
-        --slot->syncWrites;
+        Platform::CLock lock(slot->io.lock);
+        if (slot->io.writePending && !slot->io.queuedWrites.empty())
+        {
+            const Clock::time_point due = slot->writeStarted + m_writeSyncLimit;
+            first = first ? std::min(*first, due) : due;
+        }
+    }
+    m_writeLimitTimer.Stop();
+    if (first)
+    {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now()).count();
+        m_writeLimitTimer.StartOnce(static_cast<int>(std::max<long long>(1, left)));
+    }
+}
+
+void CUSBMan::OnWriteLimit(wxTimerEvent&)
+{
+    for (const auto& slot : m_slots)
+    {
+        std::deque<QueuedWrite> failed;
+        {
+            Platform::CLock lock(slot->io.lock);
+            if (slot->io.writePending && Clock::now() - slot->writeStarted >= m_writeSyncLimit)
+            {
+                failed.swap(slot->io.queuedWrites);
+            }
+        }
+        // The write ahead of them has not ended within the limit.
+        IStreamCallback* callback = slot->io.callback;
+        for (const QueuedWrite& write : failed)
+        {
+            if (callback)
+            {
+                callback->OnWriteComplete(
+                    USBResult{Result::kWriteFailed, static_cast<std::uint32_t>(ETIMEDOUT)}, 0,
+                    write.tag, write.sequence);
+            }
+        }
+    }
+    ArmWriteLimit();
+}
+
+void CUSBMan::OnWriteNext(wxThreadEvent& event)
+{
+    CDeviceSlot* slot = Slot(event.GetInt());
+    if (slot && slot->io.generation == static_cast<std::uint32_t>(event.GetExtraLong()) &&
+        !slot->io.closing && slot->opened && slot->handle)
+    {
+        StartQueuedWrites(*slot);
+    }
+}
+
+std::size_t CUSBMan::WriteUntagged(CDeviceSlot& slot, std::span<const std::uint8_t> bytes,
+                                   std::chrono::milliseconds limit)
+{
+    ++slot.io.syncWrites;
+    if (const int error = slot.handle->WriteAsync(bytes))
+    {
+        --slot.io.syncWrites;
         Throw(Result::kWriteFailed, error);
     }
     std::size_t written = 0;
-    if (const int error =
-            slot->OwnHandle()->Result(Platform::Transfer::Write, written, m_writeSyncLimit))
+    if (const int error = slot.handle->Result(Platform::Transfer::Write, written, limit))
     {
         Throw(Result::kWriteFailed, error);
     }
     return written;
 }
 
+std::size_t CUSBMan::WriteSync(int slotIndex, const std::uint8_t* bytes, std::size_t length)
+{
+    CDeviceSlot* slot = Slot(slotIndex);
+    if (!slot || !slot->handle)
+    {
+        Throw(Result::kWriteFailed, EBADF);
+    }
+    {
+        Platform::CLock lock(slot->io.lock);
+        // Queued writes start on this thread, so they cannot go before this one returns; writing
+        // past them would change their order.
+        if ((slot->io.writePending &&
+             !slot->io.writeEnded.wait_for(slot->io.lock, kWriteSyncPendingLimit,
+                                           [slot] { return !slot->io.writePending; })) ||
+            !slot->io.queuedWrites.empty())
+        {
+            Throw(Result::kWriteFailed, EBUSY);
+        }
+    }
+    return WriteUntagged(*slot, std::span(bytes, length), m_writeSyncLimit);
+}
+
 void CUSBMan::OnReadNext(wxThreadEvent& event)
 {
     CDeviceSlot* slot = Slot(event.GetInt());
-    if (!slot || slot->generation != static_cast<std::uint32_t>(event.GetExtraLong()) ||
-        slot->closing || !slot->opened || !slot->OwnHandle())
+    if (!slot || slot->io.generation != static_cast<std::uint32_t>(event.GetExtraLong()) ||
+        slot->io.closing || !slot->opened || !slot->handle)
     {
         return;
     }
+    if (slot->readEndedAtOnce && Clock::now() - m_lastReadPause >= kReadBusyLimit)
+    {
+        slot->readDeferred = true;
+        if (!m_readPauseTimer.IsRunning())
+        {
+            m_readPauseTimer.StartOnce(kReadPauseMs);
+        }
+        return;
+    }
+    StartNextRead(*slot);
+}
+
+void CUSBMan::OnReadPause(wxTimerEvent&)
+{
+    m_lastReadPause = Clock::now();
+    for (const auto& slot : m_slots)
+    {
+        if (slot->readDeferred)
+        {
+            slot->readDeferred = false;
+            StartNextRead(*slot);
+        }
+    }
+}
+
+void CUSBMan::StartNextRead(CDeviceSlot& slot)
+{
     try
     {
-        ReadAsync(slot->index, slot->readBuffer.get(), kTransferBufferSize);
+        ReadAsync(slot.index, slot.readBuffer.get(), kTransferBufferSize);
     }
     catch (const XUSBException& failure)
     {
         // Reading has stopped: the stream hears of it, and the device stays open until it goes.
-        if (IStreamCallback* callback = slot->callback)
+        if (IStreamCallback* callback = slot.io.callback)
         {
             callback->OnStreamError(failure.GetResult());
         }
-    }
-}
-
-// --- The manager's threads ------------------------------------------------------------------
-
-void CUSBMan::EventListenerThread()
-{
-    std::vector<Platform::CWaitableEvent*> events{m_stopEvent.get()};
-    for (const auto& event : m_slotEvents)
-    {
-        events.push_back(event.get());
-    }
-    for (;;)
-    {
-        std::size_t index = 0;
-        if (const int error = Platform::WaitForAny(events, index))
-        {
-            auto* failed = new wxThreadEvent(EVT_MANAGER_LISTENER_FAILED);
-            failed->SetInt(error);
-            QueueEvent(failed);
-            return;
-        }
-        if (index == 0)
-        {
-            return;
-        }
-        DrainEvents(*m_slots[index - 1]);
-    }
-}
-
-void CUSBMan::DrainEvents(CDeviceSlot& slot)
-{
-    Platform::CLock lock(slot.lock);
-    if (!slot.handle)
-    {
-        return;
-    }
-    IStreamCallback* callback = slot.callback;
-    for (;;)
-    {
-        std::uint8_t record[kEventRecordSize];
-        std::size_t length = 0;
-        try
-        {
-            length = ReadEventData(*slot.handle, record, sizeof record);
-        }
-        catch (const XUSBException& failure)
-        {
-            if (callback)
-            {
-                callback->OnEventData(failure.GetResult(), nullptr, 0);
-            }
-            return;
-        }
-        if (length == 0)
-        {
-            return;
-        }
-        if (callback)
-        {
-            callback->OnEventData(USBResult{}, record, sizeof record);
-        }
-    }
-}
-
-void CUSBMan::OnCompletion(const Platform::Completion& completion)
-{
-    if (completion.kind == Platform::CompletionKind::Posted)
-    {
-        return;
-    }
-    CDeviceSlot& slot = *m_slots[completion.key & ((1u << kKeySlotBits) - 1)];
-    Platform::CLock lock(slot.lock);
-    if (slot.generation != completion.key >> kKeySlotBits)
-    {
-        return;
-    }
-    if (completion.kind == Platform::CompletionKind::Read)
-    {
-        ReadCompleted(slot, completion);
-    }
-    else
-    {
-        WriteCompleted(slot, completion);
-    }
-}
-
-void CUSBMan::ReadCompleted(CDeviceSlot& slot, const Platform::Completion& completion)
-    REQUIRES(slot.lock)
-{
-    slot.readPending = false;
-    USBResult result;
-    if (completion.error != 0)
-    {
-        result = USBResult{slot.opening ? Result::kSuccess : Result::kReadFailed,
-                           static_cast<std::uint32_t>(completion.error)};
-    }
-    if (slot.closing)
-    {
-        return;
-    }
-    IStreamCallback* callback = slot.callback;
-    if (callback && completion.bytes > 0)
-    {
-        callback->OnReadComplete(result, slot.readTarget, completion.bytes);
-    }
-    // A failed read ends the reading of the device.
-    if (result.code != Result::kSuccess)
-    {
-        return;
-    }
-    // Reads start on the GUI thread.
-    auto* next = new wxThreadEvent(EVT_MANAGER_READ_NEXT);
-    next->SetInt(slot.index);
-    next->SetExtraLong(static_cast<long>(slot.generation.load()));
-    QueueEvent(next);
-}
-
-void CUSBMan::WriteCompleted(CDeviceSlot& slot, const Platform::Completion& completion)
-    REQUIRES(slot.lock)
-{
-    const bool sync = slot.syncWrites > 0;
-    if (sync)
-    {
-        --slot.syncWrites;
-    }
-    const USBResult result =
-        completion.error == 0
-            ? USBResult{}
-            : USBResult{Result::kWriteFailed, static_cast<std::uint32_t>(completion.error)};
-    IStreamCallback* callback = slot.callback;
-    if (callback && !slot.closing)
-    {
-        callback->OnWriteComplete(result, completion.bytes, sync ? 0 : slot.writeTag,
-                                  sync ? -1 : slot.writeSequence);
-    }
-    if (!sync)
-    {
-        slot.writePending = false;
-        slot.writeEnded.notify_all();
     }
 }
 

@@ -18,12 +18,7 @@ int CCompletionQueue::Associate(CDeviceHandle& handle, std::uintptr_t key)
 
 Completion CCompletionQueue::Get()
 {
-    CLock lock(m_shared->mutex);
-    m_shared->queued.wait(m_shared->mutex, [this]() REQUIRES(m_shared->mutex)
-                          { return !m_shared->completions.empty(); });
-    Completion completion = m_shared->completions.front();
-    m_shared->completions.pop_front();
-    return completion;
+    return m_shared->Take();
 }
 
 void CCompletionQueue::Post(std::uintptr_t key)
@@ -37,13 +32,7 @@ void CCompletionQueue::Post(std::uintptr_t key)
 
 void CCompletionQueue::SetHandler(Handler handler)
 {
-    {
-        CLock handingLock(m_shared->handing);
-        CLock lock(m_shared->mutex);
-        m_shared->handler = std::move(handler);
-        m_shared->direct = static_cast<bool>(m_shared->handler);
-    }
-    m_shared->Hand();
+    m_shared->Replace(std::move(handler));
 }
 
 } // namespace Platform

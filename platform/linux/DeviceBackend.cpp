@@ -1,5 +1,7 @@
 #include "platform/linux/DeviceBackend.h"
 
+#include "platform/common/DeviceOperations.h"
+
 namespace Platform::Linux
 {
 
@@ -9,16 +11,15 @@ std::span<const IDeviceBackend* const> Backends()
     return backends;
 }
 
-const IDeviceBackend* BackendOf(std::string_view path)
+} // namespace Platform::Linux
+
+namespace Platform
 {
-    for (const IDeviceBackend* backend : Backends())
-    {
-        if (backend->Owns(path))
-        {
-            return backend;
-        }
-    }
-    return nullptr;
+
+int OpenDeviceOperations(const std::string& path, DeviceAccess access,
+                         std::shared_ptr<CDeviceHandle::IOperations>& operations)
+{
+    return OpenWithOwner(Linux::Backends(), path, access, operations);
 }
 
-} // namespace Platform::Linux
+} // namespace Platform

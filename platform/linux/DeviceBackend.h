@@ -61,7 +61,5 @@ const IDeviceBackend& UsbBackend();
 
 // Every backend, in the order in which EnumerateDevices lists their devices.
 std::span<const IDeviceBackend* const> Backends();
-// The backend that owns path, or nullptr when none does.
-const IDeviceBackend* BackendOf(std::string_view path);
 
 } // namespace Platform::Linux

@@ -13,6 +13,7 @@ CUIProtocol::CUIProtocol(Tarn::CPortBase* port, IUIFinish* finish)
     : CUIBase(port), m_buffer(std::make_unique<std::uint8_t[]>(kBufferSize)), m_finish(finish),
       m_port(port)
 {
+    m_requests.SetBuffer(m_buffer.get(), m_bufferSize);
     if (m_port != nullptr)
         m_port->RegisterProtocol(this);
 }
@@ -23,24 +24,13 @@ CUIProtocol::~CUIProtocol()
         m_port->UnregisterProtocol(this);
 }
 
-void CUIProtocol::SendRequest(Tarn::CMsgBase& msg, UIState state)
-{
-    Tarn::CBitStreamO stream(m_buffer.get(), m_bufferSize * 8);
-    msg.Write(stream);
-    // Set before sending: a send that fails at once is reported through OnError, which must find
-    // the driver already waiting.
-    m_state = state;
-    Send(stream);
-}
-
 template <typename Request>
 int CUIProtocol::Ask(UIState waitState)
 {
     if (m_state != UIIdle)
         return RequestRefused;
     Request msg(this);
-    SendRequest(msg, waitState);
-    StartTimeout(kTimeoutMs);
+    m_requests.Ask(msg, waitState);
     return RequestSent;
 }
 
@@ -68,7 +58,7 @@ int CUIProtocol::Progress(std::uint32_t percent)
     CReqProgress msg(this);
     msg.style = m_elements[0].value[1] > 1 ? 1 : 0;
     msg.progress = percent;
-    SendRequest(msg, m_state);
+    m_requests.Send(msg);
     return RequestSent;
 }
 
@@ -86,7 +76,7 @@ int CUIProtocol::Text(const wxString& text)
     const wxCharBuffer bytes = codePage.cWC2MB(text.wc_str(), text.length(), &length);
     if (bytes.data() != nullptr)
         std::memcpy(msg.text, bytes.data(), std::min<std::size_t>(length, kMaxTextSent));
-    SendRequest(msg, m_state);
+    m_requests.Send(msg);
     return RequestSent;
 }
 
@@ -99,13 +89,13 @@ void CUIProtocol::OnError(const Tarn::PortError&)
 {
     StopTimeout();
     if (m_state != UIIdle)
-        m_state = UIFailed;
+        Enter(UIFailed);
 }
 
 void CUIProtocol::OnTimeout()
 {
     const UIState waited = m_state;
-    m_state = UIFailed;
+    Enter(UIFailed);
     // The user of the driver must hear of a request that will never be answered, or it waits for
     // ever.
     if (m_finish == nullptr)
@@ -142,7 +132,7 @@ void CUIProtocol::OnRpyInfo(const CRpyInfo& msg)
     }
     m_elementCount = std::min(msg.count, kMaxElements);
     std::copy(msg.elements, msg.elements + m_elementCount, m_elements);
-    m_state = UIIdle;
+    Enter(UIIdle);
     if (m_finish != nullptr)
         m_finish->OnInfoRecevied(false, m_elementCount, m_elements);
 }
@@ -152,7 +142,7 @@ void CUIProtocol::OnAckBegin(const CAckBegin& msg)
     if (m_state != UIWaitBegin)
         return;
     StopTimeout();
-    m_state = UIIdle;
+    Enter(UIIdle);
     if (m_finish != nullptr)
         m_finish->AfterUIBegin(msg.result != 0);
 }
@@ -162,7 +152,7 @@ void CUIProtocol::OnAckEnd(const CAckEnd& msg)
     if (m_state != UIWaitEnd)
         return;
     StopTimeout();
-    m_state = msg.result != 0 ? UIFailed : UIIdle;
+    Enter(msg.result != 0 ? UIFailed : UIIdle);
     if (m_finish != nullptr)
         m_finish->AfterUIEnd(msg.result != 0);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "protocol/RequestSender.h"
 #include "protocol/TimeoutHandler.h"
+#include "protocol/Trace.h"
 #include "protocol/ui/IUIFinish.h"
 #include "protocol/ui/UIBase.h"
 
@@ -36,7 +38,6 @@ public:
         NoDisplayElement = 3, // no successful QueryInfo has named a display element yet
     };
 
-    static constexpr int kTimeoutMs = 60000;
     static constexpr std::uint32_t kBufferSize = 4096;
 
     // port and finish are not owned and must outlive the driver.
@@ -74,8 +75,8 @@ public:
     void OnReqBegin(const Tarn::Protocol::UI::CReqBegin&) override {}
 
 private:
-    // Writes msg into the send buffer, enters state and sends.
-    void SendRequest(Tarn::CMsgBase& msg, UIState state);
+    // Every change of state.
+    void Enter(UIState state) { m_requests.Enter(state); }
     // Sends a Request that waits for its answer in waitState, with a timeout; answers a
     // RequestResult.
     template <typename Request>
@@ -88,6 +89,8 @@ private:
     UIState m_state = UIIdle;
     std::uint32_t m_elementCount = 0;
     DisplayElement m_elements[Tarn::Protocol::UI::kMaxElements];
+    Tarn::CRequestSender<UIState> m_requests{*this, *this, m_state, Tarn::kTraceProtocol,
+                                             "display"};
 };
 
 } // namespace Kelm::Protocol::UI

@@ -123,12 +123,31 @@ void CProtocolSide::Answer(const std::string& request, Tarn::CMsgBase& reply, st
         stream.Write8(0);
         line += " (fault: one byte more than its length field says)";
     }
-    if (reply.GetProtocol()->Send(stream) != 0)
+    const int copies = turn.Has(ReplyFaultKind::Duplicate) ? 2 : 1;
+    for (int copy = 0; copy < copies; ++copy)
     {
-        line +=
-            stream.HasFailed()
-                ? " (not sent: it does not fit the reply buffer)"
-                : " (not delivered: " + std::string(std::strerror(m_sim.m_port->LastError())) + ")";
+        if (reply.GetProtocol()->Send(stream) != 0)
+        {
+            line +=
+                stream.HasFailed()
+                    ? " (not sent: it does not fit the reply buffer)"
+                    : " (not delivered: " + std::string(std::strerror(m_sim.m_port->LastError())) +
+                          ")";
+            break;
+        }
+    }
+    if (copies > 1)
+        line += " (fault: sent twice)";
+    for (const std::uint32_t stray : turn.strays)
+    {
+        // Only acknowledgements of the image transfer protocol are sent this way.
+        IT::CAckBase ack(reply.GetProtocol(), stray);
+        ack.result = 0;
+        Tarn::CBitStreamO strayStream(buffer, kReplyBufferSize * 8);
+        ack.Write(strayStream);
+        const bool sent = reply.GetProtocol()->Send(strayStream) == 0;
+        line += ", then " + ReplyName(IT::kProtocolNumber, stray) + " result=0 unasked" +
+                (sent ? "" : " (not delivered)") + " (fault: stray reply)";
     }
     m_sim.PrintRequest(line);
 }

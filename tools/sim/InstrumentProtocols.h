@@ -42,6 +42,7 @@ struct ReplyTurn
 {
     std::optional<std::uint16_t> failure; // the result to answer instead of carrying out the step
     std::set<ReplyFaultKind> faults;      // the others that apply
+    std::vector<std::uint32_t> strays;    // acknowledgements that follow the reply, unasked
 
     bool Has(ReplyFaultKind kind) const { return faults.contains(kind); }
 };

@@ -346,6 +346,13 @@ std::optional<std::uint32_t> CSimInstrument::OnControl(std::uint32_t code,
                                                        std::uint32_t maxOutput,
                                                        std::vector<std::uint8_t>& output)
 {
+    if (m_options.silentControls)
+    {
+        char text[48];
+        std::snprintf(text, sizeof text, "fault: I/O control 0x%06X never answered", code);
+        Print(text);
+        return std::nullopt;
+    }
     const DeviceState state{m_image, ReportedOsVersion()};
     std::string note;
     const std::uint32_t status =
@@ -433,6 +440,8 @@ ReplyTurn CSimInstrument::TakeTurn(std::uint32_t protocol, std::uint32_t replyId
             continue;
         if (fault.kind == ReplyFaultKind::Fail)
             turn.failure = fault.result;
+        else if (fault.kind == ReplyFaultKind::Stray)
+            turn.strays.push_back(fault.strayId);
         else
             turn.faults.insert(fault.kind);
     }

@@ -126,6 +126,35 @@ bool ParseReplyFault(std::string_view text, ReplyFaultKind kind, Options& option
     return true;
 }
 
+// REPLY=AFTER[@N]: an acknowledgement of the image transfer protocol that follows AFTER, unasked.
+bool ParseStray(std::string_view text, Options& options, std::string& error)
+{
+    const std::optional<std::string_view> after = Split(text, '=');
+    std::uint32_t protocol = 0;
+    std::uint32_t id = 0;
+    if (!after || !FindReply(text, protocol, id, error))
+    {
+        if (error.empty())
+            error = "--stray takes REPLY=AFTER[@N]";
+        return false;
+    }
+    if (protocol != IT::kProtocolNumber || !ReplyName(protocol, id).starts_with("CAck"))
+    {
+        error = "--stray sends only acknowledgements of the image transfer protocol";
+        return false;
+    }
+    if (!ParseReplyFault(*after, ReplyFaultKind::Stray, options, error))
+        return false;
+    if (options.replyFaults.back().protocol != protocol)
+    {
+        error = "--stray: both replies must be of one protocol";
+        options.replyFaults.pop_back();
+        return false;
+    }
+    options.replyFaults.back().strayId = id;
+    return true;
+}
+
 bool ParseKinds(std::string_view text, Options& options)
 {
     while (!text.empty())
@@ -202,6 +231,8 @@ bool ParseFlag(std::string_view name, std::string_view value, bool hasValue, Com
         result.usb = true;
     else if (name == "--legacy-driver")
         o.legacyDriver = true;
+    else if (name == "--silent-controls")
+        o.silentControls = true;
     else if (name == "--no-it")
         o.hasIT = false;
     else if (name == "--no-display")
@@ -410,6 +441,10 @@ bool ParseValue(std::string_view name, std::string_view value, CommandLine& resu
         ParseReplyFault(value, ReplyFaultKind::BadLength, o, error);
     else if (name == "--unexpected")
         ParseReplyFault(value, ReplyFaultKind::Unexpected, o, error);
+    else if (name == "--duplicate")
+        ParseReplyFault(value, ReplyFaultKind::Duplicate, o, error);
+    else if (name == "--stray")
+        ParseStray(value, o, error);
     else
         return false;
     return true;
@@ -575,6 +610,10 @@ std::string Usage()
         "                           CRpyVersion (CRpyProtocol in place of CRpyVersion),\n"
         "                           CAckXfrBegin (CAckXfrEnd in place of CAckXfrBegin),\n"
         "                           CAckBegin (CAckEnd in place of CAckBegin)\n"
+        "  --duplicate REPLY[@N]    the reply goes out twice (e.g. CAckXfrData@3)\n"
+        "  --stray ACK=REPLY[@N]    an acknowledgement ACK of the image transfer protocol\n"
+        "                           (result 0) goes out unasked right after REPLY (e.g.\n"
+        "                           CAckXfrData=CAckXfrBegin: one for a block not yet sent)\n"
         "  --no-return[=KIND]       a restart (into KIND, or any) leaves and never comes back\n"
         "  --erase-delay MS         each sector erase takes this long (default 0)\n"
         "  --fail-write STATUS[@N]  bulk OUT transfers are confirmed with error STATUS and\n"
@@ -590,6 +629,8 @@ std::string Usage()
         "  --wrong-version[=N]      once an update has been written, the OS reports version N\n"
         "                           (default the one the flash held at start) in place of the\n"
         "                           one it holds\n"
+        "  --silent-controls        no I/O control is ever answered: every capability query\n"
+        "                           waits for the host's time limit\n"
         "  --short-answer REQUEST[=BYTES]\n"
         "                           vendor request REQUEST (0 to 5, 8; interface requests 6\n"
         "                           and 9) answers only BYTES bytes (default 1)\n"

@@ -42,6 +42,8 @@ enum class ReplyFaultKind
     BadCrc,     // the reply's CRC is wrong
     BadLength,  // the reply is one byte longer than its length field says
     Unexpected, // another reply of the same protocol is sent in its place
+    Duplicate,  // the reply goes out twice
+    Stray,      // another reply goes out after it, unasked
 };
 
 // One fault on the replies of one kind, named by protocol number and message id.
@@ -52,6 +54,7 @@ struct ReplyFault
     std::uint32_t id = 0;
     std::uint32_t occurrence = 0; // the n-th such reply since the start, from 1; 0 for every one
     std::uint16_t result = 1;     // Fail only
+    std::uint32_t strayId = 0;    // Stray only: the acknowledgement that follows, unasked
 };
 
 struct Options
@@ -65,6 +68,7 @@ struct Options
     std::uint16_t buildKind = 0;
     std::uint32_t maxFrameSize = 1024;
     bool legacyDriver = false;
+    bool silentControls = false; // no I/O control is ever answered
     // On emulated USB: the interface carries the udev rule's properties only while this folder
     // holds the rule, as once udev has applied it; empty: always.
     std::string udevRules;

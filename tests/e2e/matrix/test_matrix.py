@@ -34,10 +34,13 @@ NOT_BACK = "The Cendra has not come back yet. If it does not, unplug it and plug
 # The button when an update may be started: "Send" once an earlier one has completed.
 OFFERED = (("Update", True), ("Send", True))
 
-# The close request must be answered within this long; longer while one of the bounded waits of
-# the USB side (a write's 5 s, an I/O control's 2 s) may run.
+# The close request must be answered within this long.
 ANSWER = 2.0
-ANSWER_BOUNDED = 7.0
+# ... and within this long while the fault itself goes on: the faults asked this way used to hold
+# the window for 2 s and more.
+ANSWER_DURING = 1.5
+# Frames this small make a transfer last long enough to be asked during it.
+SMALL_FRAMES = ["--frame-size", "256"]
 
 
 def stalled(reply):
@@ -52,10 +55,11 @@ class Case:
     that the phase has come; act: what happens then ("kill", "leave", "close-yes", "close-no",
     or None); expect: the status texts (or patterns) that the fault may leave; replug: "cycle"
     (SIGUSR1 to the same simulator) or "restart" (a new simulator on the same flash without the
-    fault options); bounded: a bounded wait of the USB side may hold the window meanwhile."""
+    fault options); during: the window is also asked to close (and answered No) as soon as the
+    phase has come, while the fault goes on."""
 
     def __init__(self, fault, phase, args=(), press=True, trigger=None, act=None, expect=(),
-                 replug="restart", bounded=False, alert=None, second_copy=False):
+                 replug="restart", during=False, alert=None, second_copy=False):
         self.fault = fault
         self.phase = phase
         self.args = list(args)
@@ -64,7 +68,7 @@ class Case:
         self.act = act
         self.expect = list(expect)
         self.replug = replug
-        self.bounded = bounded
+        self.during = during
         self.alert = alert
         self.second_copy = second_copy
 
@@ -114,6 +118,14 @@ def reply_cases():
                           ["--unexpected", reply + "@1"], press=not at_start,
                           trigger="fault: unexpected reply", expect=[ON_ERROR, BROKEN, re.compile(".")],
                           replug="cycle"))
+    # An acknowledgement that the driver takes for the next block's: from then on the instrument is
+    # always one block behind, until the end finds the driver waiting for something else.
+    cases.append(Case("acknowledgement sent twice", "sending",
+                      SMALL_FRAMES + ["--duplicate", "CAckXfrData@3"],
+                      trigger="(fault: sent twice)", during=True, expect=[BROKEN]))
+    cases.append(Case("acknowledgement of a block not yet sent", "sending",
+                      SMALL_FRAMES + ["--stray", "CAckXfrData=CAckXfrBegin"],
+                      trigger="(fault: stray reply)", during=True, expect=[BROKEN]))
     for request, reply in (("begin", "CAckBegin"), ("end", "CAckEnd"), ("info", "ui.CRpyInfo")):
         cases.append(Case("display never answers", "display " + request,
                           ["--silent-display", request], trigger=stalled(reply),
@@ -159,10 +171,15 @@ def machine_cases():
              alert="Unable to contact the Cendra", expect=[re.compile(".*")]),
         Case("second copy of the updater", "start-up", [], press=False, trigger="host opened",
              second_copy=True, expect=[CURRENT_97], replug="cycle"),
-        Case("bulk IN flood", "sending", ["--flood=12"], trigger="flood", bounded=True,
+        Case("bulk IN flood", "sending", ["--flood=12"], trigger="flood",
              expect=[re.compile(".")]),
         Case("writes never confirmed", "sending", ["--never-confirm=12"],
-             trigger="neither confirmed", bounded=True, expect=[re.compile(".")], replug="cycle"),
+             trigger="neither confirmed", during=True, expect=[re.compile(".")], replug="cycle"),
+        # Each capability query waits out the driver's limit; the window is closed (no update
+        # runs) while it does, and started again.
+        Case("I/O controls never answered", "arrival", ["--silent-controls"], press=False,
+             trigger="never answered", during=True,
+             expect=["Please connect your Cendra to the USB port."]),
     ]
 
 
@@ -241,7 +258,7 @@ class Matrix(unittest.TestCase):
                 alert.press(answer)
                 return "asked"
             time.sleep(0.05)
-        raise cendra_e2e.HarnessError("the close request was not answered within %.0f s; %s"
+        raise cendra_e2e.HarnessError("the close request was not answered within %.1f s; %s"
                                       % (limit, app.diagnose_hang("close-probe")))
 
     def run_case(self, index, case, seen):
@@ -282,6 +299,10 @@ class Matrix(unittest.TestCase):
                 box.press("OK")
                 self.assertEqual(second.close(), 0)
 
+            if case.during:
+                seen["during"] = self.window_answers(app, ANSWER_DURING)
+                if app.process.poll() is not None:
+                    app = session.start_updater()
             answered = None
             if case.act in ("close-yes", "close-no"):
                 answered = self.window_answers(app, ANSWER, "Yes" if case.act == "close-yes" else "No")
@@ -303,7 +324,9 @@ class Matrix(unittest.TestCase):
                 texts = cendra_e2e_folded(app.status_texts()[seen_from:], app.status_text())
             seen["texts"] = texts
             if answered is None:
-                answered = self.window_answers(app, ANSWER_BOUNDED if case.bounded else ANSWER)
+                answered = self.window_answers(app, ANSWER)
+            if "during" in seen:
+                answered = "%s during the fault, %s after" % (seen["during"], answered)
             seen["answered"] = answered
             if case.act == "close-no":
                 # The update goes on as if the window had not been closed.

@@ -2,45 +2,14 @@
 // into its failed state, under their masks, and nothing while no mask is on.
 
 #include "tests/integration/engine/EngineFixture.h"
-
-#include <wx/log.h>
+#include "tests/support/TraceCapture.h"
 
 namespace EngineTest
 {
 namespace
 {
 
-// Takes the trace records in place of the toolkit's target, for as long as it lives.
-class CTraceCapture : public wxLog
-{
-public:
-    explicit CTraceCapture(std::vector<std::string> masks) : m_masks(std::move(masks))
-    {
-        m_previous = wxLog::SetActiveTarget(this);
-        for (const std::string& mask : m_masks)
-            wxLog::AddTraceMask(mask);
-    }
-    ~CTraceCapture() override
-    {
-        for (const std::string& mask : m_masks)
-            wxLog::RemoveTraceMask(mask);
-        wxLog::SetActiveTarget(m_previous);
-    }
-
-    std::vector<std::string> lines;
-
-protected:
-    // The toolkit has already put the mask in front of the text.
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override
-    {
-        if (level == wxLOG_Trace)
-            lines.push_back(msg.ToStdString());
-    }
-
-private:
-    std::vector<std::string> m_masks;
-    wxLog* m_previous = nullptr;
-};
+using TestSupport::CTraceCapture;
 
 class EngineTraceTest : public EngineFixture
 {

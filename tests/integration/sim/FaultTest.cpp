@@ -132,6 +132,41 @@ TEST_F(FaultTest, EachFaultOptionActs)
              ASSERT_FALSE(c.ui.calls.empty());
              EXPECT_EQ("OnAckEnd", c.ui.calls.back());
          }},
+        {{"--duplicate", "CAckXfrData@2"},
+         [&six](CClient& c, Sim::CSimInstrument&, CLines&)
+         {
+             ASSERT_EQ(0, Begin(c, kBase + kSector, 6));
+             EXPECT_EQ(0, Data(c, six, 2));
+             EXPECT_EQ(0, Data(c, six + 2, 2));
+             // The second block's acknowledgement came twice: the copy answers the next one.
+             const std::size_t before = c.it.calls.size();
+             ASSERT_EQ(0, c.Receive());
+             EXPECT_EQ(before + 1, c.it.calls.size());
+             EXPECT_EQ("OnAckXfrData", c.it.calls.back());
+             EXPECT_EQ(0, Data(c, six + 4, 2));
+         }},
+        {{"--stray", "CAckXfrData=CAckXfrBegin@1"},
+         [&six](CClient& c, Sim::CSimInstrument&, CLines& lines)
+         {
+             ASSERT_EQ(0, Begin(c, kBase + kSector, 6));
+             // An acknowledgement of data that was never sent follows, unasked.
+             ASSERT_EQ(0, c.Receive());
+             EXPECT_EQ("OnAckXfrData", c.it.calls.back());
+             EXPECT_TRUE(lines.Contains("then CAckXfrData result=0 unasked (fault: stray reply)"));
+             // The transfer itself is as before: each block answered once.
+             EXPECT_EQ(0, Data(c, six, 6));
+             Bytes frame;
+             EXPECT_EQ(ETIMEDOUT, c.Read(frame, std::chrono::milliseconds(200)));
+         }},
+        {{"--silent-controls"},
+         [](CClient& c, Sim::CSimInstrument&, CLines& lines)
+         {
+             // The host gives up after the driver's limit; the bulk pipes still work.
+             Bytes name;
+             EXPECT_EQ(ETIMEDOUT, c.Io(USB::IoControl::kDriverName, {}, name));
+             EXPECT_TRUE(lines.Contains("fault: I/O control 0x222080 never answered"));
+             EXPECT_EQ(102, VersionOf(c, Ctrl::ImageUpdate));
+         }},
         {{"--fail-write", "5@3"},
          [](CClient& c, Sim::CSimInstrument&, CLines&)
          {

@@ -37,6 +37,17 @@ TEST(SimOptionsTest, ParsesEveryFormOfItsOptions)
              EXPECT_TRUE(
                  SameFault({ReplyFaultKind::Unexpected, 2, 9, 2}, c.options.replyFaults[2]));
          }},
+        {{"--duplicate=CAckXfrData@3", "--stray", "CAckXfrData=CAckXfrBegin@2",
+          "--silent-controls"},
+         [](const Sim::CommandLine& c)
+         {
+             ASSERT_EQ(2u, c.options.replyFaults.size());
+             EXPECT_TRUE(SameFault({ReplyFaultKind::Duplicate, 2, 5, 3}, c.options.replyFaults[0]));
+             // Named by the reply it follows, and the acknowledgement that follows it.
+             EXPECT_TRUE(SameFault({ReplyFaultKind::Stray, 2, 3, 2}, c.options.replyFaults[1]));
+             EXPECT_EQ(5u, c.options.replyFaults[1].strayId);
+             EXPECT_TRUE(c.options.silentControls);
+         }},
         {{"--busy"},
          [](const Sim::CommandLine& c)
          {
@@ -136,6 +147,11 @@ TEST(SimOptionsTest, RefusesWhatItCannotDo)
         {"--busy-from", "0"},
         {"--silent-display", "progress"},
         {"--silent-display", "begin,"},
+        {"--stray", "CAckXfrData"},                 // what it follows is missing
+        {"--stray", "CRpyVersion=CAckXfrBegin"},    // not an acknowledgement
+        {"--stray", "ui.CAckBegin=CAckXfrBegin"},   // of another protocol
+        {"--stray", "CAckXfrData=CRpyVersionSpec"}, // follows a reply of another protocol
+        {"--silent-controls=1"},
     };
     for (const auto& args : cases)
     {

@@ -6,11 +6,13 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <wx/timer.h>
 
 extern char** environ;
 
@@ -65,6 +67,52 @@ USBResult Thrown(const std::function<void()>& action)
     return USBResult{0xFFFF, 0};
 }
 
+// Holds a device's answers to the capability query until it opens: the query waits meanwhile
+// (the host gives up after the driver's 2-s limit). Open at the latest when it goes.
+class CAnswerGate
+{
+public:
+    ~CAnswerGate() { Open(); }
+
+    // The control script of the device: each I/O control waits for the gate, then is answered.
+    CScriptedInstrument::ControlScript Script(CScriptedInstrument::ControlScript answers)
+    {
+        return [state = m_state, answers = std::move(answers)](
+                   std::uint32_t code, std::span<const std::uint8_t> input, std::uint32_t maxOutput,
+                   Bytes& output) -> std::optional<std::uint32_t>
+        {
+            {
+                std::unique_lock lock(state->mutex);
+                state->asked = true;
+                state->changed.notify_all();
+                state->changed.wait_for(lock, kPatience, [&state] { return state->open; });
+            }
+            return answers(code, input, maxOutput, output);
+        };
+    }
+    bool Asked() const
+    {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->asked;
+    }
+    void Open()
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->open = true;
+        m_state->changed.notify_all();
+    }
+
+private:
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool asked = false;
+        bool open = false;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
 class ManagerTest : public ::testing::Test
 {
 protected:
@@ -73,6 +121,11 @@ protected:
         auto manager = std::make_unique<CUSBMan>(&owner, 20, writeSyncLimit);
         manager->StartScan();
         return manager;
+    }
+    // The write completions reported so far; the event loop must run for queued writes to go.
+    std::size_t Writes()
+    {
+        return stream.Read([](CStreamRecorder& s) { return s.writes.size(); });
     }
     bool AwaitCalls(const std::string& what, std::size_t count)
     {
@@ -243,6 +296,70 @@ TEST_F(ManagerTest, KilledSimulatorIsSeenToLeaveAndAFreshOneToArrive)
     EXPECT_EQ(0, owner.calls.back().slot);
     EXPECT_EQ("FRESH", manager->GetCaps(0)->serialNumber);
     EXPECT_EQ(1u, owner.Count("removal"));
+}
+
+// A device that holds its answers to the capability query until the test opens the gate.
+class SlowAnswerTest : public ManagerTest
+{
+protected:
+    ~SlowAnswerTest() override { gate.Open(); }
+
+    // A manager whose scan has found the device and asked it its first question.
+    std::unique_ptr<CUSBMan> ManagerAsking()
+    {
+        EXPECT_EQ(0, slow.Start());
+        auto manager = MakeManager();
+        EXPECT_TRUE(RunUntil([&] { return gate.Asked(); }));
+        return manager;
+    }
+
+    CAnswerGate gate;
+    CScriptedInstrument slow{gate.Script(CapabilityAnswers()), CScriptedInstrument::Echo};
+};
+
+TEST_F(SlowAnswerTest, ScanReturnsWhileADeviceIsAskedAndItArrivesOnceItsAnswersAreIn)
+{
+    auto manager = ManagerAsking();
+    // The event loop runs on while the device has its first question: nothing of it is known.
+    RunFor(100ms);
+    EXPECT_EQ(0u, owner.Count("arrival"));
+    EXPECT_FALSE(manager->IsSlotUsed(0));
+
+    gate.Open();
+    ASSERT_TRUE(AwaitCalls("arrival", 1));
+    EXPECT_EQ(0, owner.calls[0].slot);
+    ASSERT_NE(nullptr, manager->GetCaps(0));
+    EXPECT_EQ(98, manager->GetCaps(0)->osVersion);
+    EXPECT_EQ("SN0001", manager->GetCaps(0)->serialNumber);
+    manager->OpenPort(0, &stream);
+    EXPECT_TRUE(manager->IsOpen(0)) << "the query has let the device go";
+}
+
+TEST_F(SlowAnswerTest, DeviceThatGoesWhileItIsAskedIsNeverReported)
+{
+    auto manager = ManagerAsking();
+    // Its node goes, as when the device is pulled, while the question is still open; the scan
+    // after the notice sees it gone, and then its answers come in.
+    ASSERT_TRUE(std::filesystem::remove(slow.Path()));
+    RunFor(500ms);
+    gate.Open();
+    RunFor(300ms);
+    EXPECT_EQ(0u, owner.Count("arrival"));
+    EXPECT_EQ(0u, owner.Count("removal"));
+    EXPECT_FALSE(manager->IsSlotUsed(0));
+    EXPECT_EQ(nullptr, manager->GetCaps(0));
+}
+
+TEST_F(SlowAnswerTest, ManagerDestroyedWhileADeviceIsAskedCancelsTheQuestion)
+{
+    auto manager = ManagerAsking();
+    const auto destroying = Clock::now();
+    manager.reset();
+    EXPECT_LT(Clock::now() - destroying, 2s) << "the question is cancelled, not waited out";
+    EXPECT_EQ(0u, ThreadNames().count("usb-query"));
+    gate.Open();
+    RunFor(100ms);
+    EXPECT_TRUE(owner.calls.empty());
 }
 
 TEST_F(ManagerTest, BurstOfNoticesGivesOneScan250msAfterTheLast)
@@ -464,11 +581,54 @@ TEST_F(ManagerTest, WritesUpToALargestFrameGoThroughAndLongerOnesAreRefusedWithC
     stream.Read([](CStreamRecorder& s) { EXPECT_EQ(65558u, s.writes[0].written); });
 }
 
-TEST_F(ManagerTest, WriteAsyncWaitsForThePreviousWriteAtMostItsLimit)
+TEST_F(ManagerTest, WritesBehindAPendingOneWaitInOrderWithoutHoldingTheCaller)
 {
     auto manager = OpenInstrument(300ms);
     instrument.SetResponder(&CScriptedInstrument::Silent);
     // The device takes the first transfer and then stops reading: the second stays pending.
+    instrument.HoldBulkOut();
+    std::vector<Bytes> frames;
+    std::vector<std::int32_t> sequences;
+    const auto write = [&](std::size_t size, std::intptr_t tag)
+    {
+        frames.push_back(Pattern(size, static_cast<std::uint8_t>(tag)));
+        sequences.push_back(
+            manager->WriteAsync(0, frames.back().data(), frames.back().size(), tag));
+    };
+    write(32, 1);
+    ASSERT_TRUE(instrument.AwaitBulkOut(1));
+    write(48, 2);
+    // These wait behind the pending one; the calls came back although the device still reads
+    // nothing.
+    write(64, 3);
+    write(80, 4);
+    EXPECT_EQ(1u, instrument.BulkOut().size());
+    EXPECT_EQ((std::vector<std::int32_t>{sequences[0], sequences[0] + 1, sequences[0] + 2,
+                                         sequences[0] + 3}),
+              sequences);
+
+    // Once the device reads again, the pending write ends and the waiting ones follow in order.
+    RunFor(50ms);
+    instrument.Release();
+    ASSERT_TRUE(RunUntil([&] { return Writes() == 4; }));
+    EXPECT_EQ(frames, instrument.BulkOut());
+    stream.Read(
+        [&](CStreamRecorder& s)
+        {
+            for (std::size_t i = 0; i < 4; ++i)
+            {
+                EXPECT_EQ(0u, s.writes[i].result.code);
+                EXPECT_EQ(frames[i].size(), s.writes[i].written);
+                EXPECT_EQ(static_cast<std::intptr_t>(i + 1), s.writes[i].tag);
+                EXPECT_EQ(sequences[i], s.writes[i].sequence);
+            }
+        });
+}
+
+TEST_F(ManagerTest, WritesBehindOneThatOutlivesTheLimitFailWithCode8)
+{
+    auto manager = OpenInstrument(300ms);
+    instrument.SetResponder(&CScriptedInstrument::Silent);
     instrument.HoldBulkOut();
     const Bytes first = Pattern(32, 1);
     const Bytes second = Pattern(48, 2);
@@ -477,25 +637,37 @@ TEST_F(ManagerTest, WriteAsyncWaitsForThePreviousWriteAtMostItsLimit)
     ASSERT_TRUE(instrument.AwaitBulkOut(1));
     manager->WriteAsync(0, second.data(), second.size(), 2);
     const auto started = Clock::now();
-    const USBResult thrown = Thrown([&] { manager->WriteAsync(0, third.data(), third.size(), 3); });
+    const std::int32_t waiting = manager->WriteAsync(0, third.data(), third.size(), 3);
+
+    // The write ahead of it is still pending when the limit has passed: the waiting one ends as
+    // failed, and so would any other started before the pending one ends.
+    ASSERT_TRUE(RunUntil([&] { return Writes() == 2; }));
     EXPECT_GE(Clock::now() - started, 290ms);
+    stream.Read(
+        [&](CStreamRecorder& s)
+        {
+            EXPECT_EQ(8u, s.writes[1].result.code);
+            EXPECT_EQ(static_cast<std::uint32_t>(ETIMEDOUT), s.writes[1].result.error);
+            EXPECT_EQ(3, s.writes[1].tag);
+            EXPECT_EQ(waiting, s.writes[1].sequence);
+        });
+    const USBResult thrown = Thrown([&] { manager->WriteAsync(0, third.data(), third.size(), 3); });
     EXPECT_EQ(8u, thrown.code);
     EXPECT_EQ(static_cast<std::uint32_t>(ETIMEDOUT), thrown.error);
 
     // Once the device reads again, the pending write ends and the next one goes.
     instrument.Release();
+    ASSERT_TRUE(RunUntil([&] { return Writes() == 3; }));
     manager->WriteAsync(0, third.data(), third.size(), 3);
-    ASSERT_TRUE(instrument.AwaitBulkOut(3));
+    ASSERT_TRUE(RunUntil([&] { return Writes() == 4; }));
     EXPECT_EQ((std::vector<Bytes>{first, second, third}), instrument.BulkOut());
-    ASSERT_TRUE(stream.Await([](auto& s) { return s.writes.size() == 3; }));
     stream.Read(
         [](CStreamRecorder& s)
         {
-            for (std::size_t i = 0; i < 3; ++i)
-            {
-                EXPECT_EQ(0u, s.writes[i].result.code);
-                EXPECT_EQ(static_cast<std::intptr_t>(i + 1), s.writes[i].tag);
-            }
+            EXPECT_EQ(0u, s.writes[2].result.code);
+            EXPECT_EQ(2, s.writes[2].tag);
+            EXPECT_EQ(0u, s.writes[3].result.code);
+            EXPECT_EQ(3, s.writes[3].tag);
         });
 }
 
@@ -623,6 +795,90 @@ TEST_F(ManagerTest, ClosePortWithAPendingReadSendsTheVersionQueryAndSwallowsTheA
     stream.Read([&](CStreamRecorder& s) { EXPECT_EQ(frame, s.reads[0]); });
 }
 
+TEST_F(ManagerTest, ClosePortDoesNotWaitOutADeviceThatTakesNothing)
+{
+    auto manager = OpenInstrument(20s);
+    // The version query that the close sends is neither taken nor confirmed.
+    instrument.server.WithholdBulkOut(true);
+    const auto closing = Clock::now();
+    manager->ClosePort(0);
+    EXPECT_LT(Clock::now() - closing, 5s) << "the close waited for the write limit";
+    EXPECT_FALSE(manager->IsOpen(0));
+    RunFor(100ms);
+    stream.Read(
+        [](CStreamRecorder& s)
+        {
+            EXPECT_TRUE(s.reads.empty());
+            EXPECT_TRUE(s.writes.empty());
+            EXPECT_TRUE(s.errors.empty());
+        });
+
+    instrument.server.WithholdBulkOut(false);
+    manager->OpenPort(0, &stream);
+    const Bytes frame = Pattern(10, 6);
+    manager->WriteAsync(0, frame.data(), frame.size(), 5);
+    ASSERT_TRUE(RunUntil([&] { return stream.Read([](auto& s) { return s.reads.size(); }) == 1; }));
+    stream.Read([&](CStreamRecorder& s) { EXPECT_EQ(frame, s.reads[0]); });
+}
+
+// Takes each transfer slowly, as a busy window would; those whose data was waiting are taken on
+// the GUI thread.
+class CSlowReader : public CStreamRecorder
+{
+public:
+    void OnReadComplete(const USBResult& result, const std::uint8_t* bytes,
+                        std::size_t length) override
+    {
+        std::this_thread::sleep_for(1ms);
+        CStreamRecorder::OnReadComplete(result, bytes, length);
+    }
+};
+
+TEST_F(ManagerTest, DeviceThatIsAlwaysAheadStillLetsTheEventLoopTurn)
+{
+    EXPECT_EQ(0, instrument.Start());
+    auto manager = MakeManager();
+    ASSERT_TRUE(AwaitCalls("arrival", 1));
+    CSlowReader reader;
+    manager->OpenPort(0, &reader);
+    // Twice as fast as they are taken: from the second on, every read finds its data waiting.
+    constexpr int kSent = 150;
+    std::thread sender(
+        [&]
+        {
+            for (int i = 0; i < kSent; ++i)
+            {
+                instrument.SendBulkIn(Pattern(64, static_cast<std::uint8_t>(i)));
+                std::this_thread::sleep_for(500us);
+            }
+        });
+    ASSERT_TRUE(reader.Await([](auto& s) { return !s.reads.empty(); }));
+    std::size_t takenWhenTurned = 0;
+    wxTimer turn;
+    turn.Bind(wxEVT_TIMER, [&](wxTimerEvent&)
+              { takenWhenTurned = reader.Read([](auto& s) { return s.reads.size(); }); });
+    turn.StartOnce(5);
+    ASSERT_TRUE(RunUntil([&] { return takenWhenTurned > 0; }));
+    EXPECT_LT(takenWhenTurned, static_cast<std::size_t>(kSent))
+        << "the timer had to wait until the device had nothing more waiting";
+    ASSERT_TRUE(RunUntil(
+        [&]
+        {
+            return reader.Read([](auto& s) { return s.reads.size(); }) ==
+                   static_cast<std::size_t>(kSent);
+        }));
+    sender.join();
+    reader.Read(
+        [](CStreamRecorder& s)
+        {
+            for (int i = 0; i < kSent; ++i)
+            {
+                EXPECT_EQ(Pattern(64, static_cast<std::uint8_t>(i)), s.reads[i]);
+            }
+        });
+    manager->ClosePort(0);
+}
+
 // --- The manager's threads ------------------------------------------------------------------
 
 TEST_F(ManagerTest, ThreadsEndWithTheManagerAndANewManagerStartsItsOwn)
@@ -636,6 +892,7 @@ TEST_F(ManagerTest, ThreadsEndWithTheManagerAndANewManagerStartsItsOwn)
         {
             auto manager = MakeManager();
             EXPECT_EQ(1u, ThreadNames().count("usb-events"));
+            EXPECT_EQ(1u, ThreadNames().count("usb-query"));
             ASSERT_TRUE(AwaitCalls("arrival", static_cast<std::size_t>(round) + 1));
             manager->OpenPort(0, &recorder);
             // A read completion needs the driver's thread, a record the listener thread.
@@ -646,6 +903,7 @@ TEST_F(ManagerTest, ThreadsEndWithTheManagerAndANewManagerStartsItsOwn)
             manager->ClosePort(0);
         }
         EXPECT_EQ(0u, ThreadNames().count("usb-events"));
+        EXPECT_EQ(0u, ThreadNames().count("usb-query"));
     }
     instrument.Leave();
     RunUntil([&] { return ThreadNames() == baseline; }, 5s);

@@ -32,15 +32,14 @@ NOT_SHOWN = {
     # own text (the window shows its message box instead)
     "%s %s (HW %d): ", "Access denied",
     # thread names
-    "usb-events",
+    "usb-events", "usb-query",
     # processor features asked of the compiler
     "pclmul,ssse3", "pclmul", "ssse3",
     # the style sheet rule that pads the status line
     "label { padding-left: %dpx; padding-right: %dpx; }",
     # trace masks (the README's trace section lists them) and words put into trace lines
     "cendra-app", "cendra-engine", "cendra-protocol", "cendra-usb", "busy", "open failed",
-    "not supported",
-    "undefined class",
+    "not supported", "undefined class", "engine", "transfer", "display",
 }
 
 # Literals that are only parts of a table text, checked as such: the version format inside

@@ -5,9 +5,12 @@
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/MessageIO.h"
 #include "tests/support/RecordingProtocols.h"
+#include "tests/support/TraceCapture.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 
 using Kelm::Protocol::UI::CUIProtocol;
@@ -379,6 +382,30 @@ TEST_F(UIProtocolTest, ASendThatFailsAtOnceLeavesTheDriverFailed)
     EXPECT_EQ(driver->Begin(), CUIProtocol::RequestSent);
     EXPECT_EQ(driver->GetState(), CUIProtocol::UIFailed);
     EXPECT_TRUE(finish.calls.empty());
+}
+
+// The display driver's states change as the other drivers' do: each change traced, by the numbers
+// of its states, with the frames and timeouts of its layer; progress and texts change none.
+TEST_F(UIProtocolTest, StateChangesAreTracedWithTheMessageLayer)
+{
+    CTraceCapture capture({"cendra-protocol"});
+    Open();
+    driver->Progress(3);
+    driver->Text("x");
+    driver->Begin();
+    driver->Notify();
+    const std::vector<std::string> expected = {
+        "(cendra-protocol) display: state 1 -> 2",
+        "(cendra-protocol) display: state 2 -> 1",
+        "(cendra-protocol) display: state 1 -> 3",
+        "(cendra-protocol) timeout: no answer within 60000 ms",
+        "(cendra-protocol) display: state 3 -> 5",
+    };
+    std::vector<std::string> lines;
+    std::copy_if(capture.lines.begin(), capture.lines.end(), std::back_inserter(lines),
+                 [](const std::string& line)
+                 { return !line.starts_with("(cendra-protocol) frame "); });
+    EXPECT_EQ(lines, expected);
 }
 
 } // namespace

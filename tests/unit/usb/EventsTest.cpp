@@ -1,3 +1,4 @@
+#include "platform/ErrorText.h"
 #include "usb/ErrorCodes.h"
 #include "usb/EventHandlerEx.h"
 #include "usb/PortUSB.h"
@@ -25,39 +26,50 @@ TEST(ResultText, GivesTheTableTextAndTheSystemTextWhereTheCodeNamesOne)
     {
         std::uint32_t code, error;
         const char* text;
+        // strerror's wording; on Windows the system's own text of the error is expected instead.
+        const char* reason;
     };
     const Case cases[] = {
-        {0, 0, "Success"},
-        {1, 2, "Unable to open device: No such file or directory"},
-        {2, 13, "Device already opened by another application"},
-        {3, 0, "Bulk pipe read cancelled"},
-        {4, 0, "Bulk pipe write cancelled"},
-        {5, 0, "Unable to start an async bulk read: A read already sent out"},
-        {6, 0, "Interrupt pipe read cancelled"},
-        {7, 19, "Bulk pipe read failed: No such device"},
-        {8, 5, "Bulk pipe write failed: Input/output error"},
-        {9, 22, "Interrupt pipe read failed: Invalid argument"},
-        {10, 0, "Unknown internal error"},
-        {11, 0, "No matching overlapped structure"},
-        {12, 0, "Undefined product type"},
-        {13, 0, "Device not supported"},
-        {14, 11, "PostMessage failed: Resource temporarily unavailable"},
-        {15, 9, "WaitForMultiple failed: Bad file descriptor"},
-        {16, 13, "BuildDeviceList failed: Permission denied"},
-        {17, 9, "RegisterEvent failed: Bad file descriptor"},
-        {18, 22, "UnregisterEvent failed: Invalid argument"},
-        {19, 1, "Unable to create IOCompletionPort: Operation not permitted"},
-        {20, 0, "Unknown result"},
-        {25, 0, "Unknown result"},
-        {32, 0, "Unknown result"},
-        {33, 0, "Unknown error"},
-        {34, 0, "Unknown result"},
-        {0xFFFFFFFF, 0, "Unknown result"},
+        {0, 0, "Success", nullptr},
+        {1, 2, "Unable to open device", "No such file or directory"},
+        {2, 13, "Device already opened by another application", nullptr},
+        {3, 0, "Bulk pipe read cancelled", nullptr},
+        {4, 0, "Bulk pipe write cancelled", nullptr},
+        {5, 0, "Unable to start an async bulk read: A read already sent out", nullptr},
+        {6, 0, "Interrupt pipe read cancelled", nullptr},
+        {7, 19, "Bulk pipe read failed", "No such device"},
+        {8, 5, "Bulk pipe write failed", "Input/output error"},
+        {9, 22, "Interrupt pipe read failed", "Invalid argument"},
+        {10, 0, "Unknown internal error", nullptr},
+        {11, 0, "No matching overlapped structure", nullptr},
+        {12, 0, "Undefined product type", nullptr},
+        {13, 0, "Device not supported", nullptr},
+        {14, 11, "PostMessage failed", "Resource temporarily unavailable"},
+        {15, 9, "WaitForMultiple failed", "Bad file descriptor"},
+        {16, 13, "BuildDeviceList failed", "Permission denied"},
+        {17, 9, "RegisterEvent failed", "Bad file descriptor"},
+        {18, 22, "UnregisterEvent failed", "Invalid argument"},
+        {19, 1, "Unable to create IOCompletionPort", "Operation not permitted"},
+        {20, 0, "Unknown result", nullptr},
+        {25, 0, "Unknown result", nullptr},
+        {32, 0, "Unknown result", nullptr},
+        {33, 0, "Unknown error", nullptr},
+        {34, 0, "Unknown result", nullptr},
+        {0xFFFFFFFF, 0, "Unknown result", nullptr},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.code);
-        EXPECT_EQ(wxString(c.text), ResultText(USBResult{c.code, c.error}));
+        std::string expected = c.text;
+        if (c.reason)
+        {
+#ifdef _WIN32
+            expected += ": " + Platform::SystemErrorText(static_cast<int>(c.error));
+#else
+            expected += std::string(": ") + c.reason;
+#endif
+        }
+        EXPECT_EQ(wxString(expected), ResultText(USBResult{c.code, c.error}));
     }
 }
 

@@ -1,26 +1,16 @@
 #include "platform/DeviceHandle.h"
 
-#include "platform/linux/DeviceBackend.h"
-#include "platform/linux/HandleCore.h"
-
-#include <cerrno>
+#include "platform/common/DeviceOperations.h"
 
 namespace Platform
 {
-
-using namespace Linux;
 
 int CDeviceHandle::Open(const std::string& path, DeviceAccess access,
                         std::unique_ptr<CDeviceHandle>& handle)
 {
     handle.reset();
-    const IDeviceBackend* backend = BackendOf(path);
-    if (!backend)
-    {
-        return ENOENT;
-    }
     std::shared_ptr<IOperations> operations;
-    if (const int error = backend->Open(path, access, operations))
+    if (const int error = OpenDeviceOperations(path, access, operations))
     {
         return error;
     }
