@@ -5,7 +5,7 @@
 #include "app/BuildNumber.h"
 #include "app/DriverCheck.h"
 #include "app/IconGroup.h"
-#include "app/LabelPadding.h"
+#include "app/LabelWrap.h"
 #include "app/StatusTexts.h"
 #include "app/gui/GuiFiles.h"
 #include "engine/ProductName.h"
@@ -35,9 +35,6 @@ constexpr int kOSImageResource = 101;
 // The instrument's product code and its main processor, the only device the port accepts.
 constexpr std::int32_t kProductType = 46;
 constexpr std::int32_t kMainProcessorRole = 0;
-// The room left between the status line's text and its left and right edges, for letters that
-// reach a pixel past their own width.
-constexpr int kStatusPadding = 2;
 
 bool g_systemSleepAllowed = true;
 
@@ -137,13 +134,12 @@ void CImageTransferFrame::CreateControls()
 
     if (m_statusText)
     {
-        // The status line keeps the layout's width and wraps, a little inside its edges; it is
-        // as tall as the tallest of its texts needs in this font, so that each shows whole and
-        // the window keeps its size whatever the line says.
-        const int width = m_statusText->GetSize().x;
-        SetHorizontalPadding(m_statusText, kStatusPadding);
-        m_statusText->SetMinSize(
-            wxSize(width, StatusTexts::TallestHeight(*m_statusText, width - 2 * kStatusPadding)));
+        // The status line keeps the layout's width and wraps; it is as tall as the tallest of its
+        // texts needs in this font, so that each shows whole and the window keeps its size
+        // whatever the line says.
+        const int wrapWidth = WrapInside(*m_statusText);
+        m_statusText->SetMinSize(wxSize(m_statusText->GetSize().x,
+                                        StatusTexts::TallestHeight(*m_statusText, wrapWidth)));
     }
 
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);

@@ -35,7 +35,7 @@ NOT_SHOWN = {
     "usb-events", "usb-query",
     # processor features asked of the compiler
     "pclmul,ssse3", "pclmul", "ssse3",
-    # the style sheet rule that pads the status line
+    # the style sheet rule that keeps the status line's text inside its edges
     "label { padding-left: %dpx; padding-right: %dpx; }",
     # trace masks (the README's trace section lists them) and words put into trace lines
     "cendra-app", "cendra-engine", "cendra-protocol", "cendra-usb", "busy", "open failed",
