@@ -15,6 +15,7 @@
 #include "usb/Factory.h"
 #include "usb/PortUSB.h"
 
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -161,11 +162,13 @@ void CImageTransferFrame::OnInstallerEnded(wxThreadEvent& event)
     m_installerRun.reset();
     RebuildUSBSide();
     // Said after the texts of the rebuild, so that it stays until the next news from the
-    // instrument. A refused elevation ends the installer with the elevation's own status.
-    if (event.GetInt() != 0)
-        SetStatusText(StatusTexts::DriverInstallerNotStarted());
-    else if (event.GetExtraLong() != 0)
+    // instrument. A refused elevation keeps the installer from starting (Windows) or ends it with
+    // the elevation's own status (Linux): either way a second try can work.
+    const int error = event.GetInt();
+    if (error == ECANCELED || (error == 0 && event.GetExtraLong() != 0))
         SetStatusText(StatusTexts::DriverNotInstalled());
+    else if (error != 0)
+        SetStatusText(StatusTexts::DriverInstallerNotStarted());
 }
 
 void CImageTransferFrame::RebuildUSBSide()
