@@ -5,6 +5,7 @@
 #include "app/AppTrace.h"
 #include "app/DriverVersion.h"
 #include "app/ImageTransferFrame.h"
+#include "app/StatusTexts.h"
 #include "engine/UpdateEngine.h"
 #include "platform/ElevatedRun.h"
 #include "platform/PrivateFile.h"
@@ -14,6 +15,7 @@
 #include "usb/Factory.h"
 #include "usb/PortUSB.h"
 
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -76,8 +78,7 @@ bool CDriverInstallerRun::Start(const wxString& version)
                                    {installer->data, installer->size}, path) != 0)
         return false;
     // The wait has no limit, so it runs on a thread of its own that only tells the window when it
-    // is over. The installer's result, like a refused elevation, is not reported; the file stays
-    // in the folder.
+    // is over, and how; the file stays in the folder.
     try
     {
         std::thread(
@@ -139,7 +140,10 @@ void CImageTransferFrame::CheckUSBDriver()
     // Until the installer has ended there is nothing to update with.
     m_updateButton->Disable();
     if (!InstallUSBDriver(kRequiredDriverVersion))
+    {
         RebuildUSBSide();
+        SetStatusText(StatusTexts::DriverInstallerNotStarted());
+    }
 }
 
 bool CImageTransferFrame::InstallUSBDriver(const wxString& version)
@@ -157,6 +161,14 @@ void CImageTransferFrame::OnInstallerEnded(wxThreadEvent& event)
                event.GetExtraLong());
     m_installerRun.reset();
     RebuildUSBSide();
+    // Said after the texts of the rebuild, so that it stays until the next news from the
+    // instrument. A refused elevation keeps the installer from starting (Windows) or ends it with
+    // the elevation's own status (Linux): either way a second try can work.
+    const int error = event.GetInt();
+    if (error == ECANCELED || (error == 0 && event.GetExtraLong() != 0))
+        SetStatusText(StatusTexts::DriverNotInstalled());
+    else if (error != 0)
+        SetStatusText(StatusTexts::DriverInstallerNotStarted());
 }
 
 void CImageTransferFrame::RebuildUSBSide()

@@ -27,7 +27,7 @@ public:
     // Writes the installer to the user's private temp folder and starts a thread that starts it
     // with elevation, waits without a time limit until it ends and then tells the window, with the
     // system error of the start in the event's int and the installer's exit code in its extra
-    // long. Answers whether that thread runs; whatever fails, it says nothing.
+    // long. Answers whether that thread runs.
     bool Start(const wxString& version);
 
 private:

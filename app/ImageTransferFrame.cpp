@@ -1,9 +1,12 @@
 #include "app/ImageTransferFrame.h"
 
+#include "app/Accessibility.h"
 #include "app/AppTrace.h"
 #include "app/BuildNumber.h"
 #include "app/DriverCheck.h"
 #include "app/IconGroup.h"
+#include "app/LabelWrap.h"
+#include "app/StatusTexts.h"
 #include "app/gui/GuiFiles.h"
 #include "engine/ProductName.h"
 #include "engine/UpdateEngine.h"
@@ -21,6 +24,7 @@
 #include <wx/panel.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/xrc/xmlres.h>
 
@@ -110,6 +114,13 @@ void CImageTransferFrame::CreateControls()
     m_updateButton = FindControl<wxButton>(panel, "ID_UPDATE_BUTTON");
     m_updateButton->Disable();
     m_progressBar = FindControl<wxGauge>(panel, "ID_PROGRESS_BAR");
+    // The gauge and the logo show no text of their own; the status line tells what the gauge's
+    // progress is of.
+    Accessibility::SetDialogRole(this);
+    if (m_statusText)
+        Accessibility::SetLabelledBy(m_progressBar, m_statusText);
+    if (auto* logo = FindControl<wxStaticBitmap>(panel, "ID_LOGO"))
+        Accessibility::SetName(logo, kProductName);
 
     m_buildText = FindControl<wxStaticText>(panel, "ID_APP_BUILD_STATIC_TEXT");
     if (!m_buildText)
@@ -120,6 +131,16 @@ void CImageTransferFrame::CreateControls()
         m_buildText->SetForegroundColour(FallbackBuildTextColour(panel->GetBackgroundColour()));
     }
     m_buildText->SetLabel(wxString::Format("b%d", kBuildNumber));
+
+    if (m_statusText)
+    {
+        // The status line keeps the layout's width and wraps; it is as tall as the tallest of its
+        // texts needs in this font, so that each shows whole and the window keeps its size
+        // whatever the line says.
+        const int wrapWidth = WrapInside(*m_statusText);
+        m_statusText->SetMinSize(wxSize(m_statusText->GetSize().x,
+                                        StatusTexts::TallestHeight(*m_statusText, wrapWidth)));
+    }
 
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);
     sizer->Add(panel, 1, wxEXPAND | wxALL, 0);
@@ -157,7 +178,7 @@ void CImageTransferFrame::LoadOSImage()
     const auto image = Platform::FindResource("BIN", kOSImageResource);
     if (!image)
     {
-        SetStatusText("ERROR: Unable to find OS resource.");
+        SetStatusText(StatusTexts::OSResourceMissing());
     }
     else
     {
@@ -165,12 +186,11 @@ void CImageTransferFrame::LoadOSImage()
         m_imageSize = static_cast<std::uint32_t>(image->size);
         if (m_engine->ValidateResource(m_imageData, m_imageSize))
         {
-            SetStatusText(
-                wxString::Format("Please connect your %s to the USB port.", kProductName));
+            SetStatusText(StatusTexts::Connect());
             return;
         }
     }
-    SetStatusText("ERROR: No OS resource! Please contact Tolvan Keyboards.");
+    SetStatusText(StatusTexts::NoOSResource());
 }
 
 void CImageTransferFrame::SetUpdateDoneSink(IUpdateDoneSink* sink)
@@ -182,7 +202,10 @@ void CImageTransferFrame::SetUpdateDoneSink(IUpdateDoneSink* sink)
 
 void CImageTransferFrame::SetProgress(int percent)
 {
-    m_progressBar->SetValue(percent);
+    // The toolkit redraws the gauge and tells screen readers of its value at every call: thousands
+    // in an update that moves it a hundred times would bury what they have to say.
+    if (percent != m_progressBar->GetValue())
+        m_progressBar->SetValue(percent);
 }
 
 void CImageTransferFrame::ShowMessage(const wxString& text)
@@ -193,8 +216,15 @@ void CImageTransferFrame::ShowMessage(const wxString& text)
 void CImageTransferFrame::SetStatusText(const wxString& text)
 {
     TARN_TRACE(kTraceApp, "status line: %s", text);
-    if (m_statusText)
-        m_statusText->SetLabel(text);
+    if (!m_statusText || m_statusText->GetLabel() == text)
+        return;
+    m_statusText->SetLabel(text);
+    // The gauge is named after the step that it measures. The window and its button, which has
+    // the keyboard focus whenever it can be used, are described by the status line: a screen
+    // reader speaks each new text as it comes, and reads the window's when it becomes active.
+    Accessibility::SetName(m_progressBar, text);
+    Accessibility::SetDescription(this, text);
+    Accessibility::SetDescription(m_updateButton, text);
 }
 
 void CImageTransferFrame::SetOSVersionText(const wxString& text)
@@ -215,7 +245,20 @@ void CImageTransferFrame::EnableUpdate(bool enable)
     }
     TARN_TRACE(kTraceApp, "button %s %s", m_updateButton->GetLabel(),
                enable ? "enabled" : "disabled");
-    m_updateButton->Enable(enable);
+    if (enable)
+        EnableButton();
+    else
+        m_updateButton->Disable();
+}
+
+void CImageTransferFrame::EnableButton()
+{
+    if (m_updateButton->IsEnabled())
+        return;
+    m_updateButton->Enable();
+    // The window's one control takes the keyboard focus as soon as it can be used: Return or Space
+    // then presses it, without a search for it first.
+    m_updateButton->SetFocus();
 }
 
 void CImageTransferFrame::SetInstrumentInfo(const wxString&)
@@ -229,7 +272,7 @@ void CImageTransferFrame::OnUpdateDone()
     AllowSystemSleep(true);
     m_updateButton->SetLabel("Done");
     m_updateDone = true;
-    m_updateButton->Enable();
+    EnableButton();
 }
 
 void CImageTransferFrame::OnUpdateButton(wxCommandEvent&)
@@ -260,8 +303,9 @@ void CImageTransferFrame::OnCloseWindow(wxCloseEvent& event)
     }
     int answer;
     {
+        // No is the default: a Return meant for something else must not end a flash write.
         wxMessageDialog question(this, "Update is in progress. Are you sure you want to quit?",
-                                 "Tolvan Update Tool", wxYES_NO);
+                                 "Tolvan Update Tool", wxYES_NO | wxNO_DEFAULT);
         // The update goes on while the question is open and may even end before the answer,
         // which is acted on as given.
         answer = question.ShowModal();

@@ -71,17 +71,20 @@ private:
     // Asks the user whether to install the driver when the recorded version is older than the
     // required one, and on Yes installs it with the USB side and the engine taken down and then
     // built anew. The window goes on drawing and answering while the installer runs, with the
-    // Update button disabled; a close request meanwhile ends the program without a question.
+    // Update button disabled; a close request meanwhile ends the program without a question. An
+    // installer that could not be started, was refused or failed is told on the status line once
+    // the USB side is back.
     void CheckUSBDriver();
     // Writes the driver installer that the program carries to the user's private temp folder and
     // starts a thread that starts it with elevation, waits without a time limit until it ends and
-    // then tells the window (kInstallerEndedId). Answers whether that thread runs; whatever fails,
-    // it says nothing: the USB side is rebuilt all the same.
+    // then tells the window (kInstallerEndedId). Answers whether that thread runs.
     bool InstallUSBDriver(const wxString& version);
     void OnInstallerEnded(wxThreadEvent& event);
     // The USB side and the engine, built anew after a driver installation.
     void RebuildUSBSide();
 
+    // Enables the Update button and gives it the keyboard focus, unless it is enabled already.
+    void EnableButton();
     void OnUpdateButton(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
     void OnFactoryStatus(Kelm::USB::CEvent& event);

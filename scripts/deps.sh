@@ -4,11 +4,15 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libwxgtk3.2-dev wx-common libglib2.0-dev
+  # the window names its controls for screen readers through the toolkit's own GTK widgets
+  libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format clang-tidy
   xvfb xauth dbus dbus-x11 at-spi2-core libatk-adaptor python3 python3-pyatspi python3-dbusmock python3-gi
   python3-xlib
   imagemagick pkexec gdb
+  # the screen reader whose speech the accessibility tests read from its debug output
+  orca
   # the locale sources from which the decimal-comma test compiles a locale of its own
   locales
   libusb-1.0-0-dev libudev-dev udev umockdev libumockdev-dev

@@ -8,6 +8,10 @@ import cendra_e2e
 import cendra_unittest
 from cendra_e2e import CURRENT_97, ROAD, folded
 
+CONNECT = "Please connect your Cendra to the USB port."
+CLOSE_QUESTION = "Update is in progress. Are you sure you want to quit?"
+CLOSE_CAPTION = "Tolvan Update Tool"
+
 # The gauge's position at the end of the erasing, before the sending starts again from 30.
 ERASED = 50
 
@@ -56,10 +60,11 @@ class Access(unittest.TestCase):
         self.assertEqual(self.text_of(labels[cendra_e2e.OS_TEXT]), "v0.98")
         self.assertEqual(self.text_of(labels[cendra_e2e.STATUS_TEXT]), CURRENT_97)
 
-        # Tab reaches the button; space presses it.
-        self.assertFalse(app.button_focused())
-        app.type_keys("Tab")
+        # The button took the focus when it became enabled; Tab keeps it there, as the window's
+        # only control, and space presses it.
         cendra_e2e._wait_until(app.button_focused, 5, "the button to take the focus")
+        app.type_keys("Tab")
+        self.assertTrue(app.button_focused())
         app.type_keys("space")
         app.wait_for_status("Update completed successfully.", timeout=120)
         app.wait_for_button("Done")
@@ -74,12 +79,78 @@ class Access(unittest.TestCase):
                          "Update completed successfully.")
         self.assertEqual(self.text_of(labels[cendra_e2e.OS_TEXT]), "v0.98")
 
-        # The button lost the focus while it was disabled; Tab brings it back and Return presses
-        # Done, which ends the program.
-        app.type_keys("Tab")
+        # The button lost the focus while it was disabled and took it back as Done; Return
+        # presses it, which ends the program.
         cendra_e2e._wait_until(app.button_focused, 5, "the Done button to take the focus")
         app.type_keys("Return")
         self.assertEqual(app.wait_for_exit(label="done"), 0)
+
+    def test_screen_reader_speaks_the_update(self):
+        # The instrument's default frames of 1,024 bytes: one update sends some 4,000 blocks.
+        reader = session.start_screen_reader()
+        try:
+            self.app = session.start_updater()
+            self.app.wait_for_status(CONNECT)
+            # Switching to the window has it read out, with its status line.
+            self.app.activate()
+            heard = reader.wait_to_say(CONNECT)
+            self.sim = session.start_sim(flash=session.home / "spoken.flash")
+            heard = reader.wait_to_say(ROAD[0], since=heard + 1)
+            self.app.wait_for_button("Update")
+            # The button has taken the focus: Return presses it.
+            self.app.type_keys("Return")
+            self.app.wait_for_status(ROAD[-1], timeout=180)
+            self.app.wait_for_button("Done")
+            for text in ROAD[1:]:
+                heard = reader.wait_to_say(text, since=heard + 1)
+            reader.wait_to_say("Done", since=heard)
+        finally:
+            reader.stop()
+            print("the screen reader said:", *("  " + line for line in reader.spoken()),
+                  sep="\n")
+        # The gauge told of its value only when it changed: it runs from 0 to 30 (or 50) while
+        # the instrument erases and from 30 to 100 while the update is sent, in whole percent.
+        reports = self.app.gauge_reports()
+        print("the gauge told of a new value %d times" % reports)
+        self.assertLessEqual(reports, 2 * 101)
+        self.app.type_keys("Return")
+        self.assertEqual(self.app.wait_for_exit(label="done"), 0)
+
+    def test_close_question_is_answered_with_the_keyboard(self):
+        # Slow erases keep the update going through all three questions.
+        sim, app = self.start("--erase-delay", "100", flash="close.flash")
+        app.type_keys("Return")
+        app.wait_for_status("Freeing space for update...")
+        # Return, which presses the default No, and Escape both keep the update going.
+        for key in ("Return", "Escape"):
+            with self.subTest(key):
+                app.request_close()
+                box = app.wait_for_alert()
+                self.assertEqual(box.texts(), [CLOSE_QUESTION])
+                self.assertEqual(sorted(box.buttons()), ["No", "Yes"])
+                if key == "Return":
+                    print("screenshot:", session.screenshot("close-question"))
+                app.type_keys(key, window=CLOSE_CAPTION)
+                cendra_e2e._wait_until(lambda: app.find_alert() is None, 10,
+                                       "the question to go after %s" % key)
+                self.assertIsNone(app.process.poll(), "the updater ended after %s" % key)
+                self.assertEqual(app.x_window_titles(), [cendra_e2e.WINDOW_TITLE])
+                erased = app.progress()
+                cendra_e2e._wait_until(lambda: app.progress() > erased, 10,
+                                       "the erasing to go on after %s" % key)
+        # Only Yes, reached with Tab and pressed with space, ends it.
+        app.request_close()
+        box = app.wait_for_alert()
+        for _ in range(3):
+            if box.focused_button() == "Yes":
+                break
+            app.type_keys("Tab", window=CLOSE_CAPTION)
+            cendra_e2e._wait_until(box.focused_button, 5, "a button of the question to take "
+                                   "the focus")
+        self.assertEqual(box.focused_button(), "Yes")
+        self.assertEqual(app.status_text(), "Freeing space for update...")
+        app.type_keys("space", window=CLOSE_CAPTION)
+        self.assertEqual(app.wait_for_exit(label="yes"), 0)
 
     def test_gauge_value_is_its_position(self):
         # The update stops where the instrument keeps an answer back; the gauge then stays at the

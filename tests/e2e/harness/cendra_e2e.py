@@ -24,11 +24,15 @@ inhibitors that logind holds (inhibitors).
 
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
+import tty
+import unittest
 
 WINDOW_TITLE = "Cendra OS Update"
 
@@ -56,6 +60,12 @@ ROAD = [
     "Waiting for reboot to complete...",
     "Update completed successfully.",
 ]
+
+
+# The accessibility events that a session records (Session.events).
+_RECORDED_EVENTS = ("object:property-change:accessible-name",
+                    "object:property-change:accessible-value", "object:state-changed:sensitive",
+                    "window:create", "window:destroy")
 
 
 def folded(items):
@@ -104,6 +114,7 @@ class Session:
         self._processes = []  # (what, Popen, own process group), stopped in reverse order
         self._events = []
         self._listener = None
+        self._readers = []
         self.env = None
         self.home = None
         self.device_dir = None
@@ -182,9 +193,7 @@ class Session:
         self._pyatspi = pyatspi
         # Listening from the start makes the programs report these changes as they happen.
         self._listener = self._events.append
-        pyatspi.Registry.registerEventListener(
-            self._listener, "object:property-change:accessible-name",
-            "object:state-changed:sensitive", "window:create", "window:destroy")
+        pyatspi.Registry.registerEventListener(self._listener, *_RECORDED_EVENTS)
 
     def _start_logind(self, env):
         """Starts a bus daemon standing in for the system bus and the logind mock on it; answers
@@ -245,10 +254,10 @@ class Session:
 
     def stop(self):
         """Ends every process that the session started, newest first."""
+        while self._readers:
+            self._readers.pop().stop()
         if self._listener:
-            self._pyatspi.Registry.deregisterEventListener(
-                self._listener, "object:property-change:accessible-name",
-                "object:state-changed:sensitive", "window:create", "window:destroy")
+            self._pyatspi.Registry.deregisterEventListener(self._listener, *_RECORDED_EVENTS)
             self._listener = None
         while self._processes:
             what, process, own_group = self._processes.pop()
@@ -304,14 +313,50 @@ class Session:
         sim.wait_present(timeout)
         return sim
 
+    def start_screen_reader(self, timeout=30):
+        """Starts Orca in the session with its own empty preferences, and waits until it is up.
+        Speech is on in its settings, but it finds no speech server (none is started, and none
+        may be spawned), so nothing is heard: what it would have said stands in its debug output,
+        which is kept in the artefacts folder (ScreenReader.spoken)."""
+        prefs = self.home / "orca"
+        prefs.mkdir(exist_ok=True)
+        log = self.artifacts / ("%s-orca-debug.out" % self.name)
+        # Orca buffers its debug file unless the file is a terminal: it gets one, whose output
+        # is copied to the log as it comes.
+        terminal, orca_side = os.openpty()
+        tty.setraw(orca_side)
+        env = {"SPEECHD_ADDRESS": "unix_socket:%s" % (self.home / "no-speech-server"),
+               "SPEECHD_CMD": "/bin/false"}
+        # Orca refuses to start while another one of the same user runs anywhere on the machine
+        # (and with --replace kills it): in a process namespace of its own it sees no other.
+        isolated = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM"]
+        if os.geteuid() != 0:
+            isolated[1:1] = ["--user", "--map-root-user"]
+        probe = subprocess.run(isolated + ["true"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+        if probe.returncode != 0:
+            raise unittest.SkipTest("no process namespace for the screen reader can be made "
+                                    "here (%s)" % probe.stderr.strip())
+        process = self._spawn("orca", isolated + ["orca", "--user-prefs", str(prefs),
+                                                  "--debug-file", os.ttyname(orca_side)],
+                              dict(self.env, **env))
+        reader = ScreenReader(process, log, terminal, orca_side)
+        self._readers.append(reader)
+        _wait_until(reader.ready, timeout, "the screen reader to start (see %s)" % log)
+        return reader
+
     # -- registry ------------------------------------------------------------------------------
 
     def _driver_value(self):
         return self.registry.joinpath(*DRIVER_KEY, "Version")
 
     def record_driver(self, version):
-        """Records version as the installed USB driver's, as its installer does."""
+        """Records version as the installed USB driver's, as its installer does; None takes the
+        record away."""
         value = self._driver_value()
+        if version is None:
+            value.unlink(missing_ok=True)
+            return
         value.parent.mkdir(parents=True, exist_ok=True)
         value.write_text(version)
 
@@ -378,6 +423,83 @@ class Simulator:
         return self.process.wait(timeout=timeout)
 
 
+class ScreenReader:
+    """A running Orca, known by what it says."""
+
+    # One utterance in its debug output: the time, SPEECH OUTPUT: 'text', then the voice that it
+    # chose.
+    _UTTERANCE = re.compile(r"^[0-9:.]+ - SPEECH OUTPUT: '(.*?)'(?: voice=\S+)? ?(?:\{.*\})?$")
+
+    def __init__(self, process, log, terminal, orca_side):
+        self.process = process
+        self.log = log
+        self._orca_side = orca_side
+        self._lines = []
+        self._lock = threading.Lock()
+        self._copier = threading.Thread(target=self._copy, args=(terminal,), daemon=True)
+        self._copier.start()
+
+    def _copy(self, terminal):
+        with open(self.log, "wb") as out, os.fdopen(terminal, "rb", buffering=0) as source:
+            pending = b""
+            while True:
+                try:
+                    chunk = source.read(65536)
+                except OSError:  # the terminal's other side has closed
+                    chunk = b""
+                if not chunk:
+                    break
+                out.write(chunk)
+                pending += chunk
+                *lines, pending = pending.split(b"\n")
+                with self._lock:
+                    self._lines.extend(line.decode(errors="replace") for line in lines)
+
+    def ready(self):
+        if self.process.poll() is not None:
+            raise HarnessError("Orca ended with %d; see %s" % (self.process.returncode, self.log))
+        return "Screen reader on." in self.spoken()
+
+    def spoken(self):
+        """Everything it has said so far, one utterance each, oldest first."""
+        with self._lock:
+            lines = list(self._lines)
+        return [match.group(1) for match in map(self._UTTERANCE.search, lines) if match]
+
+    def wait_to_say(self, text, since=0, timeout=30):
+        """Waits until one of its utterances after the first since holds text; answers that
+        utterance's index."""
+        def said():
+            for index, utterance in enumerate(self.spoken()[since:], since):
+                if text in utterance:
+                    return [index]
+            return None
+
+        try:
+            return _wait_until(said, timeout, "the screen reader to say %r" % text)[0]
+        except HarnessError as error:
+            raise HarnessError("%s; it said %r" % (error, self.spoken()[since:])) from None
+
+    def stop(self):
+        """Ends it and waits until its debug output is copied."""
+        if self.process.poll() is None:
+            # The process is the namespace's launcher, which leaves the signals to Orca, its only
+            # child; should that not end in time, killing the launcher ends it too.
+            children = pathlib.Path("/proc/%d/task/%d/children" % (self.process.pid,
+                                                                  self.process.pid))
+            for child in children.read_text().split():
+                os.kill(int(child), signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self._orca_side is not None:
+            os.close(self._orca_side)
+            self._orca_side = None
+        self._copier.join(timeout=10)
+
+
 class Alert:
     """A message box of the updater, read and answered through the accessibility tree."""
 
@@ -395,6 +517,16 @@ class Alert:
 
     def buttons(self):
         return [button.name for button in self._all(self.updater._pyatspi.ROLE_PUSH_BUTTON)]
+
+    def focused_button(self):
+        """The name of its button that has the keyboard focus, or None."""
+        pyatspi = self.updater._pyatspi
+        self.updater.session.pump()
+        self.accessible.clear_cache()
+        for button in self._all(pyatspi.ROLE_PUSH_BUTTON):
+            if button.getState().contains(pyatspi.STATE_FOCUSED):
+                return button.name
+        return None
 
     def press(self, name):
         """Presses the button with that name, as its accessible action does."""
@@ -520,24 +652,43 @@ class Updater:
         """Whether the Update button has the keyboard focus."""
         return self._button().getState().contains(self._pyatspi.STATE_FOCUSED)
 
-    def type_keys(self, *keys):
+    def type_keys(self, *keys, window=WINDOW_TITLE):
         """Sends real key presses and releases (X keysym names: "Tab", "space", "Return") to the
-        updater's window, as a keyboard does, after giving the window the input focus as a window
-        manager does when it is shown."""
+        updater's window of that title, as a keyboard does, after giving the window the input
+        focus as a window manager does when it is shown. Of two windows of the same title (a box
+        whose caption is the window's title) the one on top gets them."""
         from Xlib import X, XK, display as xdisplay
         from Xlib.ext import xtest
         screen = xdisplay.Display(self.session.env["DISPLAY"])
         try:
-            windows = [window for window, name in self._x_windows(screen) if name == WINDOW_TITLE]
+            windows = [found for found, name in self._x_windows(screen) if name == window]
             if not windows:
-                raise HarnessError("no X window %r of the updater" % WINDOW_TITLE)
-            windows[0].set_input_focus(X.RevertToParent, X.CurrentTime)
+                raise HarnessError("no X window %r of the updater" % window)
+            # The root window lists its children from the bottom of the stack up.
+            windows[-1].set_input_focus(X.RevertToParent, X.CurrentTime)
             for key in keys:
                 code = screen.keysym_to_keycode(XK.string_to_keysym(key))
                 if not code:
                     raise HarnessError("no key for %r" % key)
                 xtest.fake_input(screen, X.KeyPress, code)
                 xtest.fake_input(screen, X.KeyRelease, code)
+            screen.sync()
+        finally:
+            screen.close()
+
+    def activate(self):
+        """Takes the input focus from the window and gives it back, as switching to it from
+        another window does: the toolkit then reports the window as activated anew."""
+        from Xlib import X, display as xdisplay
+        screen = xdisplay.Display(self.session.env["DISPLAY"])
+        try:
+            windows = [window for window, name in self._x_windows(screen) if name == WINDOW_TITLE]
+            if not windows:
+                raise HarnessError("no X window %r of the updater" % WINDOW_TITLE)
+            screen.set_input_focus(X.PointerRoot, X.RevertToPointerRoot, X.CurrentTime)
+            screen.sync()
+            time.sleep(0.2)
+            windows[0].set_input_focus(X.RevertToParent, X.CurrentTime)
             screen.sync()
         finally:
             screen.close()
@@ -580,6 +731,13 @@ class Updater:
             if event.type == "object:property-change:accessible-name" and event.source in labels:
                 changes.append((labels.index(event.source), event.any_data))
         return changes
+
+    def gauge_reports(self):
+        """How often the gauge has told of a new value since the harness began."""
+        bars = self._all(self._pyatspi.ROLE_PROGRESS_BAR)
+        return sum(1 for event in self.session.events()
+                   if event.type == "object:property-change:accessible-value"
+                   and event.source in bars)
 
     def status_texts(self):
         """The texts that the status line showed one after another since the harness began."""

@@ -3,6 +3,7 @@
 // pkexec (fake-elevate.sh, named by HARRIK_ELEVATE) and udevadm one for udevadm
 // (udevadm-stand-in.sh, named by HARRIK_UDEVADM), which note what they were given in the test's
 // journal, where the window also notes every text of its status line, so that their order shows.
+#include "app/StatusTexts.h"
 #include "platform/Resources.h"
 #include "tests/gui/window/SimWindow.h"
 
@@ -51,6 +52,13 @@ fs::path Rules()
 fs::path DriverValue()
 {
     return g_root / "registry/HKEY_CLASSES_ROOT/SOFTWARE/Harrik/Harrik USB Driver/Version";
+}
+
+// What the status line says after an installation that did not happen: the installer could not be
+// written or started, or (below) it was refused or failed.
+std::string NotStarted()
+{
+    return StatusTexts::DriverInstallerNotStarted().utf8_string();
 }
 
 std::vector<std::string> JournalLines()
@@ -120,21 +128,22 @@ protected:
     }
 
     // The installer has ended (or never started) and the USB side has been built anew, which
-    // shows the start-up text once more.
-    static bool RunUntilRebuilt()
+    // shows the start-up text once more, followed by the text that tells of an installation that
+    // did not happen, if one is expected.
+    static bool RunUntilRebuilt(const std::string& last = kConnect)
     {
         return RunUntil(
-            []
+            [&]
             {
                 const std::vector<std::string> lines = JournalLines();
-                return !lines.empty() && lines.back() == "status: " + std::string(kConnect);
+                return !lines.empty() && lines.back() == "status: " + last;
             });
     }
 
     CExpectMessageBox Question(int answer, int* asked)
     {
         return CExpectMessageBox(kQuestion, "Cendra OS Update", wxYES_NO, wxICON_INFORMATION,
-                                 answer, asked);
+                                 wxID_YES, answer, asked);
     }
 
     // Opens the window and lets the driver check run, with the question answered as given when it
@@ -186,6 +195,11 @@ TEST_F(DriverCheck, CheckIsDueOnceHalfASecondAfterTheWindowIsMade)
 }
 
 #ifndef CENDRA_WITHOUT_INSTALLER
+
+std::string NotInstalled()
+{
+    return StatusTexts::DriverNotInstalled().utf8_string();
+}
 
 std::string ReadText(const fs::path& path)
 {
@@ -271,24 +285,29 @@ TEST_F(DriverCheck, YesInstallsAndRebuildsWhateverBecomesOfTheInstaller)
         std::vector<std::string> launcher; // the stand-in's lines between the two status texts
         bool written;                      // the installer stands in the temp folder afterwards
         std::optional<std::string> recorded;
+        std::optional<std::string> told; // what the status line says after the start-up text
     };
     const Case cases[] = {
         {"granted", [] {}, Joined({LauncherStart(), UdevCalls(false), {"launcher: ended with 0"}}),
-         true, "3.02_4\n"},
+         true, "3.02_4\n", std::nullopt},
         {"elevation refused", [] { RefuseElevation(); },
-         Joined({LauncherStart(), {"launcher: refused"}}), true, std::nullopt},
+         Joined({LauncherStart(), {"launcher: refused"}}), true, std::nullopt, NotInstalled()},
+        {"the installer fails", [] { fs::create_directory(Rules() / "70-harrik-usb.rules"); },
+         Joined({LauncherStart(), {"launcher: ended with 1"}}), true, std::nullopt, NotInstalled()},
         {"a link planted at the installer's path",
          [&]
          {
              std::ofstream(target) << "not to be touched";
              fs::create_symlink(target, Installer());
          },
-         Joined({LauncherStart(), UdevCalls(false), {"launcher: ended with 0"}}), true, "3.02_4\n"},
+         Joined({LauncherStart(), UdevCalls(false), {"launcher: ended with 0"}}), true, "3.02_4\n",
+         std::nullopt},
         {"a folder at the installer's path",
          [] { fs::create_directory(Installer()); },
          {},
          false,
-         std::nullopt},
+         std::nullopt,
+         NotStarted()},
     };
     for (const Case& c : cases)
     {
@@ -297,16 +316,20 @@ TEST_F(DriverCheck, YesInstallsAndRebuildsWhateverBecomesOfTheInstaller)
         Record(std::nullopt);
         c.prepare();
         ASSERT_EQ(OpenAndCheck(wxID_YES), 1);
-        ASSERT_TRUE(RunUntilRebuilt());
+        ASSERT_TRUE(RunUntilRebuilt(c.told.value_or(kConnect)));
 
-        // The stand-in was waited for: the window's texts of the rebuild come after its end.
-        EXPECT_EQ(JournalLines(), Joined({c.launcher, {"status: " + std::string(kConnect)}}));
-        EXPECT_EQ(GuiTest::StatusText(frame), kConnect);
+        // The stand-in was waited for: the window's texts of the rebuild come after its end, and
+        // an installation that did not happen is told after them.
+        std::vector<std::string> texts = {"status: " + std::string(kConnect)};
+        if (c.told)
+            texts.push_back("status: " + *c.told);
+        EXPECT_EQ(JournalLines(), Joined({c.launcher, texts}));
+        EXPECT_EQ(GuiTest::StatusText(frame).utf8_string(), c.told.value_or(kConnect));
         EXPECT_EQ(GuiTest::OSText(frame), "v0.98");
         EXPECT_EQ(fs::exists(DriverValue()) ? std::optional(ReadText(DriverValue())) : std::nullopt,
                   c.recorded);
         // The rule is installed exactly when the version is recorded.
-        EXPECT_EQ(fs::exists(Rules() / "70-harrik-usb.rules")
+        EXPECT_EQ(fs::is_regular_file(Rules() / "70-harrik-usb.rules")
                       ? std::optional(ReadText(Rules() / "70-harrik-usb.rules"))
                       : std::nullopt,
                   c.recorded ? std::optional(RuleText()) : std::nullopt);
@@ -423,8 +446,9 @@ TEST_F(DriverCheck, CloseWhileTheInstallerRunsEndsTheProgramAtOnce)
 
 #else
 
-// A program that carries no installer: Yes starts nothing, says nothing, and the USB side and the
-// engine are built anew all the same.
+// A program that carries no installer: Yes starts nothing, and the USB side and the engine are
+// built anew all the same; the status line tells of the installer that could not be started until
+// the instrument is found again.
 TEST_F(DriverCheck, YesWithoutAnInstallerStartsNothingAndRebuilds)
 {
     ASSERT_FALSE(Platform::FindResource("BIN", 105));
@@ -436,10 +460,13 @@ TEST_F(DriverCheck, YesWithoutAnInstallerStartsNothingAndRebuilds)
         1);
     EXPECT_TRUE(RunUntil([&] { return GuiTest::StatusText(frame) == kCurrent97; }))
         << GuiTest::StatusText(frame);
-    EXPECT_EQ(JournalLines(), (std::vector<std::string>{"status: " + std::string(kCurrent97),
-                                                        "status: Cendra disconnected.",
-                                                        "status: " + std::string(kConnect),
-                                                        "status: " + std::string(kCurrent97)}));
+    EXPECT_EQ(JournalLines(), (std::vector<std::string>{
+                                  "status: " + std::string(kCurrent97),
+                                  "status: Cendra disconnected.",
+                                  "status: " + std::string(kConnect),
+                                  "status: " + NotStarted(),
+                                  "status: " + std::string(kCurrent97),
+                              }));
     EXPECT_FALSE(fs::exists(Installer()));
     EXPECT_TRUE(fs::is_empty(TempFolder()));
     EXPECT_FALSE(fs::exists(DriverValue()));

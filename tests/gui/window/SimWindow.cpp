@@ -159,10 +159,25 @@ bool IsClosing(wxWindow* frame)
            wxPendingDelete.Member(frame) || frame->IsBeingDeleted();
 }
 
+namespace
+{
+
+// The answer of the button that a box's style makes its default, which Return presses.
+int DefaultAnswer(long style)
+{
+    if (style & wxCANCEL_DEFAULT)
+        return wxID_CANCEL;
+    if (style & wxYES_NO)
+        return style & wxNO_DEFAULT ? wxID_NO : wxID_YES;
+    return wxID_OK;
+}
+
+} // namespace
+
 CExpectMessageBox::CExpectMessageBox(const wxString& message, const wxString& caption, long buttons,
-                                     long icon, int answer, int* shown)
-    : m_message(message), m_caption(caption), m_buttons(buttons), m_icon(icon), m_answer(answer),
-      m_shown(shown)
+                                     long icon, int defaultAnswer, int answer, int* shown)
+    : m_message(message), m_caption(caption), m_buttons(buttons), m_icon(icon),
+      m_defaultAnswer(defaultAnswer), m_answer(answer), m_shown(shown)
 {
 }
 
@@ -181,6 +196,7 @@ int CExpectMessageBox::OnInvoked(wxMessageDialog* box) const
     const long buttons = wxOK | wxYES_NO | wxCANCEL | wxHELP;
     EXPECT_EQ(box->GetMessageDialogStyle() & buttons, m_buttons);
     EXPECT_EQ(box->GetEffectiveIcon(), m_icon);
+    EXPECT_EQ(DefaultAnswer(box->GetMessageDialogStyle()), m_defaultAnswer);
     if (m_shown)
         ++*m_shown;
     if (m_whileOpen)

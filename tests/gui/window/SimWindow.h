@@ -98,13 +98,14 @@ void WithoutBoxes(Code&& code)
     code();
 }
 
-// Expects a message box over the application's window with exactly this text, caption, buttons
-// and icon, and answers it; counts the boxes it answered in *shown when given.
+// Expects a message box over the application's window with exactly this text, caption, buttons,
+// icon and default button (given as its answer, which Return gives), and answers it; counts the
+// boxes it answered in *shown when given.
 class CExpectMessageBox : public wxExpectModalBase<wxMessageDialog, CExpectMessageBox>
 {
 public:
     CExpectMessageBox(const wxString& message, const wxString& caption, long buttons, long icon,
-                      int answer, int* shown = nullptr);
+                      int defaultAnswer, int answer, int* shown = nullptr);
 
     // The same expectation with work done while the box is open, before the answer: events go on
     // as they do while a user reads the box.
@@ -118,6 +119,7 @@ private:
     wxString m_caption;
     long m_buttons;
     long m_icon;
+    int m_defaultAnswer;
     int m_answer;
     int* m_shown;
     std::function<void()> m_whileOpen;

@@ -28,10 +28,12 @@ const std::vector<std::string> kWholeRoad = {
     "Update completed successfully.",
 };
 
+// No is its default: Return keeps the update going.
 CExpectMessageBox CloseQuestion(int answer, int* shown)
 {
     return CExpectMessageBox("Update is in progress. Are you sure you want to quit?",
-                             "Tolvan Update Tool", wxYES_NO, wxICON_QUESTION, answer, shown);
+                             "Tolvan Update Tool", wxYES_NO, wxICON_QUESTION, wxID_NO, answer,
+                             shown);
 }
 
 class UpdateWindow : public testing::Test
@@ -192,10 +194,10 @@ TEST_F(UpdateWindow, CloseDuringAnUpdateAsksAndActsOnTheAnswer)
     };
     const Case cases[] = {
         {"Yes", wxID_YES, false, false, true},
-        {"No", wxID_NO, false, true, false},
+        {"No, the default, which Return gives", wxID_NO, false, true, false},
         {"Yes to a request that cannot be vetoed", wxID_YES, true, false, true},
         {"No to a request that cannot be vetoed", wxID_NO, true, false, true},
-        {"any other answer", wxID_CANCEL, false, false, false},
+        {"Escape, which answers Cancel, or any other answer", wxID_CANCEL, false, false, false},
     };
     for (const Case& c : cases)
     {
@@ -249,7 +251,7 @@ TEST_F(UpdateWindow, BusyInstrumentBringsTheUnableToContactWarning)
                       "appears to be in use by another application.\n\nPlease make sure that you "
                       "have no other Tolvan applications running, then re-connect instrument or "
                       "restart this application.",
-                      "Unable To Contact Cendra", wxOK, wxICON_WARNING, wxID_OK, &warned));
+                      "Unable To Contact Cendra", wxOK, wxICON_WARNING, wxID_OK, wxID_OK, &warned));
     EXPECT_EQ(warned, 1);
     EXPECT_EQ(GuiTest::StatusText(frame), kConnect);
     EXPECT_FALSE(ButtonEnabled(frame));

@@ -22,7 +22,7 @@ NOT_SHOWN = {
     "Harrik", "Version", "\\\\SOFTWARE\\\\Harrik\\\\Harrik USB Driver", "ID_UPDATE_BUTTON",
     "dialog", "XRC_resource/dummy_file", "dummy one", "memory:XRC_resource/dummy_file", "memory:",
     "ID_PANEL", "ID_OS_STATIC_TEXT", "ID_STATIC_TEXT", "ID_PROGRESS_BAR",
-    "ID_APP_BUILD_STATIC_TEXT", "staticText", "ICON", "APPICON", "BIN", "CODE",
+    "ID_APP_BUILD_STATIC_TEXT", "ID_LOGO", "staticText", "ICON", "APPICON", "BIN", "CODE",
     "Harrik USB Driver v", " Setup.exe",
     # names inside texts: the product, image kinds, interface classes, driver names, makers
     "Cendra", "OS", "TP", "Reserved1", "Reserved2", "Update", "Boot", "Unknown", "Control",
@@ -35,9 +35,11 @@ NOT_SHOWN = {
     "usb-events", "usb-query",
     # processor features asked of the compiler
     "pclmul,ssse3", "pclmul", "ssse3",
+    # the style sheet rule that keeps the status line's text inside its edges
+    "label { padding-left: %dpx; padding-right: %dpx; }",
     # trace masks (the README's trace section lists them) and words put into trace lines
     "cendra-app", "cendra-engine", "cendra-protocol", "cendra-usb", "busy", "open failed",
-    "undefined class", "engine", "transfer", "display",
+    "not supported", "undefined class", "engine", "transfer", "display",
 }
 
 # Literals that are only parts of a table text, checked as such: the version format inside
@@ -98,7 +100,57 @@ def pattern(text):
     return ".+?".join(re.escape(piece) for piece in pieces)
 
 
+# The list of every status text, by which the window sizes its status line and against which a
+# window test measures it, and the sources whose texts that list takes by calling them (the USB
+# results' texts) rather than by repeating them.
+STATUS_LIST = pathlib.Path("app/StatusTexts.cpp")
+CALLED_BY_STATUS_LIST = {pathlib.Path("usb/USBResult.cpp")}
+
+
+def status_cells():
+    """The text cells of the table's rows that the status line shows (their place says status)."""
+    readme = (ROOT / "README.md").read_text()
+    start = readme.index("<!-- texts table")
+    end = readme.index("<!-- end of texts table -->")
+    cells = []
+    for row in readme[start:end].splitlines():
+        columns = [column.strip() for column in row.strip().strip("|").split("|")]
+        if len(columns) >= 2 and "status" in columns[1]:
+            text = re.sub(r"(?<![*\w])\*([^*|]+)\*", r"\1", columns[0])
+            cells.append(re.sub(r"\s+", " ", text.replace("<br>", " ")))
+    return cells
+
+
+def standing_alone(text):
+    """A regular expression for the text as a user sees it, not as part of a longer word."""
+    return r"(?<!\w)%s(?!\w)" % pattern(text)
+
+
 class ReadmeTexts(unittest.TestCase):
+    def test_every_status_text_is_in_the_status_line_list(self):
+        cells = status_cells()
+        listed = set(literals(ROOT / STATUS_LIST))
+        missing = []
+        for folder in FOLDERS:
+            for path in sorted((ROOT / folder).rglob("*")):
+                where = path.relative_to(ROOT)
+                if path.suffix not in (".cpp", ".h") or where == STATUS_LIST \
+                        or where in CALLED_BY_STATUS_LIST:
+                    continue
+                for text in literals(path):
+                    if text in NOT_SHOWN or text in PARTS or GUID.match(text) or text in listed:
+                        continue
+                    if any(re.search(standing_alone(text), cell) for cell in cells):
+                        missing.append("%s (%s)" % (text, where))
+        self.assertEqual(missing, [], "status texts missing from %s" % STATUS_LIST)
+
+    def test_the_status_rows_are_found(self):
+        cells = status_cells()
+        self.assertIn("Sending update...", cells)
+        self.assertNotIn("Erasing... / Receiving...", cells)
+        self.assertTrue(any(re.search(standing_alone("Erase sector %u failed"), cell)
+                            for cell in cells))
+
     def test_every_shown_text_is_in_the_table(self):
         shown = table()
         missing = []
