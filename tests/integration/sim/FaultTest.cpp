@@ -186,7 +186,14 @@ TEST_F(FaultTest, EachFaultOptionActs)
              Ctrl::CQryVersion query(&c.ctrl);
              EXPECT_EQ(EINPROGRESS,
                        c.WriteRaw(TestSupport::WriteFrame(query), std::chrono::milliseconds(500)));
-             EXPECT_EQ(before, lines.All().size()) << "the withheld request was not handled";
+             // Other lines may still come (the fault's own note among them); none of them may
+             // be the withheld request's exchange.
+             const std::vector<std::string> all = lines.All();
+             for (std::size_t i = before; i < all.size(); ++i)
+             {
+                 EXPECT_EQ(std::string::npos, all[i].find("CQryVersion -> "))
+                     << "the withheld request was handled: " << all[i];
+             }
              EXPECT_TRUE(lines.Contains("neither confirmed nor carried out"));
          }},
         {{"--flood=2"},
