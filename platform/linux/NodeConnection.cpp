@@ -67,17 +67,11 @@ int AwaitHello(int fd)
     {
         return ENODEV;
     }
-    if (static_cast<std::size_t>(size) != Node::kHelloSize || (message.msg_flags & MSG_TRUNC) ||
-        hello[0] != Node::kHello)
+    if (message.msg_flags & MSG_TRUNC)
     {
         return EPROTO;
     }
-    const std::uint32_t status = Node::GetU32(hello + 1);
-    if (status == Node::kOpenHeld)
-    {
-        return EACCES;
-    }
-    return Node::StatusError(status);
+    return Node::HelloError(std::span<const std::uint8_t>(hello, static_cast<std::size_t>(size)));
 }
 
 } // namespace
@@ -308,88 +302,66 @@ void CNodeConnection::Receive(std::span<std::uint8_t> buffer)
 
 void CNodeConnection::Dispatch(std::span<const std::uint8_t> datagram)
 {
-    switch (datagram[0])
+    Node::FromDevice received;
+    if (!Node::ReadFromDevice(datagram, received))
+    {
+        Fail(EPROTO);
+        return;
+    }
+    switch (received.type)
     {
     case Node::kControlAnswer:
     {
-        if (datagram.size() < Node::kControlAnswerHeaderSize)
-        {
-            break;
-        }
-        const std::uint32_t tag = Node::GetU32(&datagram[1]);
-        const std::uint32_t status = Node::GetU32(&datagram[5]);
-        const auto data = datagram.subspan(Node::kControlAnswerHeaderSize);
-        auto found =
-            std::find_if(m_controls.begin(), m_controls.end(),
-                         [tag](const PendingControl* control) { return control->tag == tag; });
+        auto found = std::find_if(m_controls.begin(), m_controls.end(),
+                                  [&received](const PendingControl* control)
+                                  { return control->tag == received.tag; });
         if (found == m_controls.end())
         {
             return; // the caller gave up waiting, or cancelled
         }
         PendingControl& control = **found;
-        if (data.size() > control.output.size())
+        if (received.data.size() > control.output.size())
         {
             break;
         }
         m_controls.erase(found);
         control.done = true;
-        control.error = Node::StatusError(status);
+        control.error = Node::StatusError(received.status);
         if (control.error == 0)
         {
-            std::copy(data.begin(), data.end(), control.output.begin());
-            control.returned = data.size();
+            std::copy(received.data.begin(), received.data.end(), control.output.begin());
+            control.returned = received.data.size();
         }
         changed.notify_all();
         return;
     }
     case Node::kBulkOutDone:
-    {
-        if (datagram.size() != Node::kBulkOutDoneSize)
-        {
-            break;
-        }
-        const std::uint32_t tag = Node::GetU32(&datagram[1]);
-        const std::uint32_t status = Node::GetU32(&datagram[5]);
-        const std::uint32_t count = Node::GetU32(&datagram[9]);
-        if (!write.pending || m_writeTag != tag)
+        if (!write.pending || m_writeTag != received.tag)
         {
             return; // a cancelled write
         }
-        if (status == 0 && count > m_writeLength)
+        if (received.status == 0 && received.count > m_writeLength)
         {
             break;
         }
-        Complete(write, CompletionKind::Write, Node::StatusError(status), status == 0 ? count : 0);
+        Complete(write, CompletionKind::Write, Node::StatusError(received.status),
+                 received.status == 0 ? received.count : 0);
         return;
-    }
     case Node::kBulkIn:
-    {
-        const auto data = datagram.subspan(Node::kBulkInHeaderSize);
-        if (data.size() > Node::kMaxBulkIn)
-        {
-            break;
-        }
         if (read.pending)
         {
-            DeliverRead(data);
+            DeliverRead(received.data);
             return;
         }
         if (m_bulkIn.size() == kMaxWaitingBulkIn)
         {
             break;
         }
-        m_bulkIn.emplace_back(data.begin(), data.end());
+        m_bulkIn.emplace_back(received.data.begin(), received.data.end());
         return;
-    }
     case Node::kEvent:
-    {
-        if (datagram.size() != Node::kEventSize)
-        {
-            break;
-        }
-        events.Push(datagram.subspan(1).first<Node::kEventRecordSize>());
+        events.Push(received.data.first<Node::kEventRecordSize>());
         return;
-    }
     default:
         break;
     }
@@ -466,12 +438,9 @@ int CNodeConnection::Control(std::uint32_t code, std::span<const std::uint8_t> i
         return failure;
     }
     PendingControl pending{NextTag(), output};
-    std::uint8_t header[Node::kControlHeaderSize];
-    header[0] = Node::kControl;
-    Node::PutU32(header + 1, pending.tag);
-    Node::PutU32(header + 5, code);
-    Node::PutU32(header + 9, static_cast<std::uint32_t>(output.size()));
-    if (int error = Send(header, input, std::nullopt))
+    if (int error =
+            Send(Node::ControlHeader(pending.tag, code, static_cast<std::uint32_t>(output.size())),
+                 input, std::nullopt))
     {
         return error;
     }
@@ -531,10 +500,7 @@ int CNodeConnection::WriteAsync(std::span<const std::uint8_t> data)
         return error;
     }
     const std::uint32_t tag = NextTag();
-    std::uint8_t header[Node::kBulkOutHeaderSize];
-    header[0] = Node::kBulkOut;
-    Node::PutU32(header + 1, tag);
-    if (int error = Send(header, data, tag))
+    if (int error = Send(Node::BulkOutHeader(tag), data, tag))
     {
         return error;
     }

@@ -25,7 +25,7 @@
 namespace TestSupport
 {
 
-class CScriptedInstrument : public Platform::Linux::IDeviceNodeHandler
+class CScriptedInstrument : public Platform::IDeviceNodeHandler
 {
 public:
     using Bytes = std::vector<std::uint8_t>;

@@ -58,7 +58,7 @@ struct VersionAnswer
 // Threads: Start, Stop and the destructor on the owner's thread; the queries from any thread.
 // The sink is called on the simulator's own threads (the node's server thread and the restart
 // clock), one line at a time.
-class CSimInstrument final : private Platform::Linux::IDeviceNodeHandler
+class CSimInstrument final : private Platform::IDeviceNodeHandler
 {
 public:
     using LineSink = std::function<void(std::string_view line)>;
