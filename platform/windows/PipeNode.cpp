@@ -14,7 +14,7 @@ namespace Platform::Windows::PipeNode
 namespace
 {
 
-constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\harrik-usb.";
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\harrik-usb\\";
 
 std::wstring Environment(const wchar_t* name)
 {

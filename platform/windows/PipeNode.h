@@ -13,7 +13,7 @@
 namespace Platform::Windows::PipeNode
 {
 
-// "\\.\pipe\harrik-usb.<node name>" for a node name; the node name of a device path, or false
+// "\\.\pipe\harrik-usb\<node name>" for a node name; the node name of a device path, or false
 // for a path that names no device node.
 std::string PipePath(std::string_view nodeName);
 bool NodeName(std::string_view path, std::string_view& nodeName);

@@ -6,8 +6,10 @@
 #include <string>
 
 #ifdef _WIN32
+#include <aclapi.h>
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -50,6 +52,29 @@ inline void SetDeviceDirectory(const std::string& path)
         ::unsetenv("HARRIK_USB_DIR");
     else
         ::setenv("HARRIK_USB_DIR", path.c_str(), 1);
+#endif
+}
+
+// Lets everyone change the folder, which makes it unsafe as a device directory: true when done.
+inline bool LetOthersChange(const std::string& path)
+{
+#ifdef _WIN32
+    BYTE everyone[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof everyone;
+    BYTE access[256];
+    if (!::CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size) ||
+        !::InitializeAcl(reinterpret_cast<PACL>(access), sizeof access, ACL_REVISION) ||
+        !::AddAccessAllowedAce(reinterpret_cast<PACL>(access), ACL_REVISION, GENERIC_ALL, everyone))
+    {
+        return false;
+    }
+    std::wstring name = std::filesystem::path(path).wstring();
+    return ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, reinterpret_cast<PACL>(access),
+                                   nullptr) == ERROR_SUCCESS;
+#else
+    return ::chmod(path.c_str(), 0777) == 0;
 #endif
 }
 

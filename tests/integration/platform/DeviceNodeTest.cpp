@@ -56,7 +56,7 @@ class CRawDevice
 public:
     // Its pipe alone: a device path names the pipe, and opening it needs no marker.
     explicit CRawDevice(const std::string&)
-        : m_path("\\\\.\\pipe\\harrik-usb.raw." + std::to_string(::GetCurrentProcessId()) + '.' +
+        : m_path("\\\\.\\pipe\\harrik-usb\\raw." + std::to_string(::GetCurrentProcessId()) + '.' +
                  std::to_string(s_made++) + '#' + kControlClass)
     {
         const std::wstring name(m_path.begin(), m_path.end());
