@@ -109,29 +109,25 @@ int CDeviceNodeServer::Start(std::string_view classGuid, std::string_view serial
     {
         return LastError();
     }
-    // The first instance of the name is ours, or another process serves it already.
+    // The first instance of the name is ours, or another server has it already (Windows answers
+    // ERROR_ACCESS_DENIED, Wine ERROR_ALREADY_EXISTS).
     if (const int error = Listen(true))
     {
-        return error == EACCES ? EADDRINUSE : error;
+        return error == EACCES || error == EEXIST ? EADDRINUSE : error;
     }
-    // The marker last, so that the node is ready when it appears. One that stands there already
-    // was left by a process that ended before it could close it (the pipe was free).
+    // The marker last, so that the node is ready when it appears. It goes when its handle
+    // closes, even when the process ends without leaving: one that stands there belongs to a
+    // live device.
     PipeNode::CUserOnly security;
     int error = security.Make(false);
-    const std::wstring markerPath = folderPath + L'\\' + Widen(name);
-    for (int attempt = 0; !error && !m_marker && attempt < 2; ++attempt)
+    if (!error)
     {
-        m_marker.Reset(::CreateFileW(markerPath.c_str(), GENERIC_WRITE | DELETE,
-                                     FILE_SHARE_READ | FILE_SHARE_DELETE, security.Attributes(),
-                                     CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-        if (!m_marker)
-        {
-            error = LastError();
-            if (error == EEXIST && attempt == 0 && ::DeleteFileW(markerPath.c_str()))
-            {
-                error = 0;
-            }
-        }
+        m_marker.Reset(::CreateFileW((folderPath + L'\\' + Widen(name)).c_str(),
+                                     GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                     security.Attributes(), CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE,
+                                     nullptr));
+        error = m_marker ? 0 : LastError();
+        error = error == EEXIST ? EADDRINUSE : error;
     }
     if (error)
     {

@@ -22,8 +22,8 @@ namespace Platform::Windows
 //
 // - Start puts a fresh node in place, "<serial>.<pid>.<n>#<class>", ready to be opened the moment
 //   its marker appears, and announces it with a broadcast WM_DEVICECHANGE. Only this user may
-//   open the pipe, and only from this machine; a pipe of that name that another process already
-//   serves is refused (EADDRINUSE). A marker that no live pipe backs is replaced.
+//   open the pipe, and only from this machine; a name that another server already has, its pipe
+//   or its marker, is refused (EADDRINUSE).
 // - At most one host holds the device. A newcomer is refused with "held" unless the holder has
 //   hung up, in which case the newcomer takes over.
 // - Each bulk OUT transfer is confirmed to the host when it is received, before the handler acts
