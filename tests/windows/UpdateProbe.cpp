@@ -1,0 +1,220 @@
+// Carries the Windows program through a whole update as a user would, from another process of the
+// same Wine prefix: records the driver version that the program asks for (so no driver question
+// comes), starts the program, waits for Update, presses it, waits for "Update completed
+// successfully." and Done, presses Done and waits for the program to end. On the way it prints
+// what the window shows, one line per change: "text <static text>", "gauge <position>",
+// "button <label> enabled|disabled". Short-lived texts may be missed by polling; the simulated
+// instrument's log has the whole road.
+// Usage: update_probe <program.exe>. Exit status 0 when the update was seen through and the
+// program ended with 0.
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+#include <windows.h>
+// clang-format off: the common controls need the declarations of windows.h first.
+#include <commctrl.h>
+// clang-format on
+
+namespace
+{
+
+constexpr DWORD kPollMs = 10;
+constexpr ULONGLONG kUpdateLimitMs = 180000;
+
+std::wstring Text(HWND window)
+{
+    wchar_t buffer[512] = {};
+    ::SendMessageW(window, WM_GETTEXT, sizeof buffer / sizeof buffer[0],
+                   reinterpret_cast<LPARAM>(buffer));
+    return buffer;
+}
+
+std::wstring ClassOf(HWND window)
+{
+    wchar_t buffer[64] = {};
+    ::GetClassNameW(window, buffer, sizeof buffer / sizeof buffer[0]);
+    return buffer;
+}
+
+BOOL CALLBACK CollectChild(HWND window, LPARAM param)
+{
+    reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
+    return TRUE;
+}
+
+struct Found
+{
+    DWORD process;
+    HWND window;
+};
+
+BOOL CALLBACK FindFrame(HWND window, LPARAM param)
+{
+    auto* found = reinterpret_cast<Found*>(param);
+    DWORD process = 0;
+    ::GetWindowThreadProcessId(window, &process);
+    if (process == found->process && ::IsWindowVisible(window) &&
+        Text(window) == L"Cendra OS Update")
+    {
+        found->window = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+std::wstring WindowsPath(const char* path)
+{
+    std::wstring wide = L"Z:";
+    for (const char* c = path; *c; ++c)
+        wide += *c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    return wide;
+}
+
+// What the window shows, and what changed since the last look.
+class CWatch
+{
+public:
+    explicit CWatch(HWND frame) : m_frame(frame) {}
+
+    void Look()
+    {
+        std::vector<HWND> children;
+        ::EnumChildWindows(m_frame, CollectChild, reinterpret_cast<LPARAM>(&children));
+        for (HWND child : children)
+        {
+            const std::wstring kind = ClassOf(child);
+            std::wstring now;
+            if (kind == L"msctls_progress32")
+                now = L"gauge " + std::to_wstring(::SendMessageW(child, PBM_GETPOS, 0, 0));
+            else if (kind == L"Button")
+                now = L"button " + Text(child) +
+                      (::IsWindowEnabled(child) ? L" enabled" : L" disabled");
+            else if (kind == L"Static" && !Text(child).empty())
+                now = L"text " + Text(child);
+            else
+                continue;
+            std::wstring& before = m_last[child];
+            if (before != now)
+            {
+                before = now;
+                std::printf("%ls\n", now.c_str());
+                std::fflush(stdout);
+            }
+        }
+    }
+
+    // The enabled button of that label, or none.
+    HWND Button(const std::wstring& label) const
+    {
+        std::vector<HWND> children;
+        ::EnumChildWindows(m_frame, CollectChild, reinterpret_cast<LPARAM>(&children));
+        for (HWND child : children)
+            if (ClassOf(child) == L"Button" && Text(child) == label && ::IsWindowEnabled(child))
+                return child;
+        return nullptr;
+    }
+
+    bool Shows(const std::wstring& text) const
+    {
+        for (const auto& [child, last] : m_last)
+            if (last == L"text " + text)
+                return true;
+        return false;
+    }
+
+private:
+    HWND m_frame;
+    std::map<HWND, std::wstring> m_last;
+};
+
+int Fail(const char* what, const PROCESS_INFORMATION& started)
+{
+    std::fprintf(stderr, "update_probe: %s\n", what);
+    ::TerminateProcess(started.hProcess, 1);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::fprintf(stderr, "usage: update_probe <program.exe>\n");
+        return 2;
+    }
+    HKEY key = nullptr;
+    const wchar_t version[] = L"3.02_4";
+    if (::RegCreateKeyExW(HKEY_CLASSES_ROOT, L"SOFTWARE\\Harrik\\Harrik USB Driver", 0, nullptr, 0,
+                          KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS ||
+        ::RegSetValueExW(key, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
+                         sizeof version) != ERROR_SUCCESS)
+    {
+        std::fprintf(stderr, "update_probe: the driver version cannot be recorded\n");
+        return 1;
+    }
+    ::RegCloseKey(key);
+
+    std::wstring command = L"\"" + WindowsPath(argv[1]) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &started))
+    {
+        std::fprintf(stderr, "update_probe: the program does not start (error %lu)\n",
+                     ::GetLastError());
+        return 1;
+    }
+    const ULONGLONG start = ::GetTickCount64();
+    auto waitFor = [&](auto done)
+    {
+        while (::GetTickCount64() - start < kUpdateLimitMs)
+        {
+            if (done())
+                return true;
+            ::Sleep(kPollMs);
+        }
+        return false;
+    };
+
+    Found found{started.dwProcessId, nullptr};
+    if (!waitFor(
+            [&]
+            {
+                ::EnumWindows(FindFrame, reinterpret_cast<LPARAM>(&found));
+                return found.window != nullptr;
+            }))
+        return Fail("the window did not appear", started);
+    CWatch watch(found.window);
+    HWND update = nullptr;
+    if (!waitFor(
+            [&]
+            {
+                watch.Look();
+                update = watch.Button(L"Update");
+                return update != nullptr;
+            }))
+        return Fail("Update was not offered", started);
+    std::printf("press Update\n");
+    ::SendMessageW(update, BM_CLICK, 0, 0);
+    HWND doneButton = nullptr;
+    if (!waitFor(
+            [&]
+            {
+                watch.Look();
+                doneButton = watch.Button(L"Done");
+                return doneButton && watch.Shows(L"Update completed successfully.");
+            }))
+        return Fail("the update did not complete", started);
+    std::printf("press Done\n");
+    std::fflush(stdout);
+    ::SendMessageW(doneButton, BM_CLICK, 0, 0);
+    if (::WaitForSingleObject(started.hProcess, 20000) != WAIT_OBJECT_0)
+        return Fail("Done did not end the program", started);
+    DWORD code = 1;
+    ::GetExitCodeProcess(started.hProcess, &code);
+    std::printf("ended %lu\n", code);
+    return code == 0 ? 0 : 1;
+}
