@@ -1,12 +1,20 @@
-// Carries the Windows program through a whole update as a user would, from another process of the
-// same Wine prefix: records the driver version that the program asks for (so no driver question
-// comes), starts the program, waits for Update, presses it, waits for "Update completed
-// successfully." and Done, presses Done and waits for the program to end. On the way it prints
-// what the window shows, one line per change: "text <static text>", "gauge <position>",
-// "button <label> enabled|disabled". Short-lived texts may be missed by polling; the simulated
-// instrument's log has the whole road.
-// Usage: update_probe <program.exe>. Exit status 0 when the update was seen through and the
-// program ended with 0.
+// Drives the Windows program as a user would, from another process of the same Wine prefix:
+// records the driver version that the program asks for (so no driver question comes), starts the
+// program and carries out the steps given, in order. On the way it prints what the window shows,
+// one line per change: "text <static text>", "gauge <position>", "button <label>
+// enabled|disabled", and "alert <text>" for the texts of a message box. Short-lived texts may be
+// missed by polling; the simulated instrument's log has the whole road.
+// Steps:
+//   update          wait for Update to be enabled, press it
+//   wait:<text>     wait for a static text
+//   mark:<file>     create the file (for the caller to act on)
+//   await:<file>    wait for the file to exist
+//   done            wait for "Update completed successfully." and Done, press Done, and wait for
+//                   the program to end
+//   alert:<title>   wait for a message box of that title that the window owns, press its OK
+//   close           close the window and wait for the program to end
+// Usage: update_probe <program.exe> <step>... Exit status 0 when every step was seen through and
+// the program ended with 0.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -128,9 +136,28 @@ private:
     std::map<HWND, std::wstring> m_last;
 };
 
-int Fail(const char* what, const PROCESS_INFORMATION& started)
+struct Owned
 {
-    std::fprintf(stderr, "update_probe: %s\n", what);
+    HWND owner;
+    std::wstring title;
+    HWND found;
+};
+
+BOOL CALLBACK FindOwnedBox(HWND window, LPARAM param)
+{
+    auto* owned = reinterpret_cast<Owned*>(param);
+    if (::IsWindowVisible(window) && ClassOf(window) == L"#32770" &&
+        ::GetWindow(window, GW_OWNER) == owned->owner && Text(window) == owned->title)
+    {
+        owned->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int Fail(const std::string& what, const PROCESS_INFORMATION& started)
+{
+    std::fprintf(stderr, "update_probe: %s\n", what.c_str());
     ::TerminateProcess(started.hProcess, 1);
     return 1;
 }
@@ -139,9 +166,9 @@ int Fail(const char* what, const PROCESS_INFORMATION& started)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
+    if (argc < 3)
     {
-        std::fprintf(stderr, "usage: update_probe <program.exe>\n");
+        std::fprintf(stderr, "usage: update_probe <program.exe> <step>...\n");
         return 2;
     }
     HKEY key = nullptr;
@@ -188,33 +215,106 @@ int main(int argc, char** argv)
             }))
         return Fail("the window did not appear", started);
     CWatch watch(found.window);
-    HWND update = nullptr;
-    if (!waitFor(
-            [&]
+    auto ended = [&]
+    {
+        if (::WaitForSingleObject(started.hProcess, 20000) != WAIT_OBJECT_0)
+            return false;
+        DWORD code = 1;
+        ::GetExitCodeProcess(started.hProcess, &code);
+        std::printf("ended %lu\n", code);
+        std::fflush(stdout);
+        return code == 0;
+    };
+    for (int i = 2; i < argc; ++i)
+    {
+        const std::string step = argv[i];
+        const std::size_t colon = step.find(':');
+        const std::string verb = step.substr(0, colon);
+        const std::string argument = colon == std::string::npos ? "" : step.substr(colon + 1);
+        const std::wstring wide(argument.begin(), argument.end());
+        if (verb == "update" || verb == "done")
+        {
+            const std::wstring label = verb == "update" ? L"Update" : L"Done";
+            HWND button = nullptr;
+            if (!waitFor(
+                    [&]
+                    {
+                        watch.Look();
+                        button = watch.Button(label);
+                        return button &&
+                               (verb == "update" || watch.Shows(L"Update completed successfully."));
+                    }))
+                return Fail("no " + std::string(verb == "update" ? "Update" : "completed update"),
+                            started);
+            std::printf("press %ls\n", label.c_str());
+            std::fflush(stdout);
+            ::SendMessageW(button, BM_CLICK, 0, 0);
+            if (verb == "done" && !ended())
+                return Fail("Done did not end the program with 0", started);
+        }
+        else if (verb == "wait")
+        {
+            if (!waitFor(
+                    [&]
+                    {
+                        watch.Look();
+                        return watch.Shows(wide);
+                    }))
+                return Fail("no text " + argument, started);
+        }
+        else if (verb == "mark")
+        {
+            const HANDLE file =
+                ::CreateFileW(WindowsPath(argument.c_str()).c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE)
+                return Fail("cannot mark " + argument, started);
+            ::CloseHandle(file);
+        }
+        else if (verb == "await")
+        {
+            if (!waitFor(
+                    [&]
+                    {
+                        watch.Look();
+                        return ::GetFileAttributesW(WindowsPath(argument.c_str()).c_str()) !=
+                               INVALID_FILE_ATTRIBUTES;
+                    }))
+                return Fail("no " + argument, started);
+        }
+        else if (verb == "alert")
+        {
+            Owned owned{found.window, wide, nullptr};
+            if (!waitFor(
+                    [&]
+                    {
+                        ::EnumWindows(FindOwnedBox, reinterpret_cast<LPARAM>(&owned));
+                        return owned.found != nullptr;
+                    }))
+                return Fail("no message box " + argument, started);
+            std::vector<HWND> children;
+            ::EnumChildWindows(owned.found, CollectChild, reinterpret_cast<LPARAM>(&children));
+            HWND ok = nullptr;
+            for (HWND child : children)
             {
-                watch.Look();
-                update = watch.Button(L"Update");
-                return update != nullptr;
-            }))
-        return Fail("Update was not offered", started);
-    std::printf("press Update\n");
-    ::SendMessageW(update, BM_CLICK, 0, 0);
-    HWND doneButton = nullptr;
-    if (!waitFor(
-            [&]
-            {
-                watch.Look();
-                doneButton = watch.Button(L"Done");
-                return doneButton && watch.Shows(L"Update completed successfully.");
-            }))
-        return Fail("the update did not complete", started);
-    std::printf("press Done\n");
-    std::fflush(stdout);
-    ::SendMessageW(doneButton, BM_CLICK, 0, 0);
-    if (::WaitForSingleObject(started.hProcess, 20000) != WAIT_OBJECT_0)
-        return Fail("Done did not end the program", started);
-    DWORD code = 1;
-    ::GetExitCodeProcess(started.hProcess, &code);
-    std::printf("ended %lu\n", code);
-    return code == 0 ? 0 : 1;
+                if (!Text(child).empty())
+                    std::printf("alert %ls\n", Text(child).c_str());
+                if (ClassOf(child) == L"Button" && Text(child) == L"OK" && ::IsWindowEnabled(child))
+                    ok = child;
+            }
+            std::fflush(stdout);
+            if (!ok)
+                return Fail("the message box has no enabled OK", started);
+            ::SendMessageW(ok, BM_CLICK, 0, 0);
+        }
+        else if (verb == "close")
+        {
+            ::PostMessageW(found.window, WM_SYSCOMMAND, SC_CLOSE, 0);
+            if (!ended())
+                return Fail("the program did not end with 0 when closed", started);
+        }
+        else
+            return Fail("unknown step " + step, started);
+    }
+    return 0;
 }

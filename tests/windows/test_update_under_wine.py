@@ -1,12 +1,13 @@
 """The whole update on Windows, under Wine: the cross-built updater against cendra-sim.exe, carried
 through by update_probe from inside the same prefix (AT-SPI does not see Wine's windows). The
 probe prints what the window shows as it changes; polling can miss a short-lived text, so the
-whole road is also read from the simulator's log. CENDRA_E2E_VARIANT picks the instrument: "text"
-(a display with a text line, 1,024-byte frames) or "frames-65558" (the largest frames, 61 blocks,
-a display without text). Run by CTest in the Windows build, under the Xvfb and the wineserver of
-scripts/build-windows.sh.
+whole road is also read from the simulator's log. CENDRA_E2E_VARIANT picks the instrument of the
+whole update: "text" (a display with a text line, 1,024-byte frames) or "frames-65558" (the
+largest frames, 61 blocks, a display without text). The instrument unplugged while sending, and
+held by a second copy of the updater, are tests of their own. Run by CTest in the Windows build,
+under the Xvfb and the wineserver of scripts/build-windows.sh.
 Arguments: <wine.sh> <prefix> <wine> <cendra-sim.exe> <update_probe.exe> <cendra-os-update.exe>
-<OS image container>."""
+<OS image container> [test name]."""
 
 import os
 import pathlib
@@ -55,21 +56,45 @@ class WholeUpdateUnderWine(unittest.TestCase):
         sim.stdin.close()
         self.assertEqual(sim.wait(timeout=30), 0)
 
+    def setUp(self):
+        self.folder = pathlib.Path(tempfile.mkdtemp(prefix="cendra-wine-update-"))
+        (self.folder / "usb").mkdir()
+        self.env = dict(os.environ, HARRIK_USB_DIR=windows_path(self.folder / "usb"))
+
+    def probe(self, *steps):
+        """Starts a copy of the updater with the probe carrying out the steps."""
+        return subprocess.Popen(WINE + [PROBE, PROGRAM, *steps], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=self.env)
+
+    def finish(self, probe):
+        """What the probe saw, once it has ended with 0."""
+        out, err = probe.communicate(timeout=300)
+        print(out, err, sep="\n")
+        self.assertEqual(probe.returncode, 0, err)
+        return out.splitlines()
+
+    def await_file(self, path, process):
+        deadline = time.monotonic() + 120
+        while not path.exists():
+            self.assertIsNone(process.poll(), "the probe ended early")
+            self.assertLess(time.monotonic(), deadline, "no " + path.name)
+            time.sleep(0.05)
+
+    def flash_holds_the_image(self):
+        image = pathlib.Path(IMAGE).read_bytes()
+        flash = (self.folder / "flash").read_bytes()
+        self.assertEqual(len(flash), 64 * 65536)
+        self.assertEqual(flash[:len(image)], image, "the flash holds the embedded container")
+
     def test_whole_update(self):
         name = os.environ.get("CENDRA_E2E_VARIANT", "text")
         variant = VARIANTS[name]
-        folder = pathlib.Path(tempfile.mkdtemp(prefix="cendra-wine-update-"))
-        (folder / "usb").mkdir()
-        self.env = dict(os.environ, HARRIK_USB_DIR=windows_path(folder / "usb"))
+        folder = self.folder
         sim = self.start_sim(folder, variant["args"])
         try:
-            probe = subprocess.run(WINE + [PROBE, PROGRAM], capture_output=True, text=True,
-                                   env=self.env, timeout=300)
+            seen = self.finish(self.probe("update", "done"))
         finally:
             self.stop_sim(sim)
-        print(probe.stdout, probe.stderr, sep="\n")
-        self.assertEqual(probe.returncode, 0, probe.stderr)
-        seen = probe.stdout.splitlines()
 
         # The window: the road's texts in its order, from the version found to the end; the
         # gauge rising to 100; Done, pressed, ends the program with 0.
@@ -78,8 +103,16 @@ class WholeUpdateUnderWine(unittest.TestCase):
         self.assertEqual(road, sorted(road, key=ROAD.index))
         self.assertEqual(road[0], CURRENT_97)
         self.assertEqual(road[-1], "Update completed successfully.")
+        # 0 to 30 while erasing, 50 once the erasing is done (a poll may miss it), 30 to 100
+        # while sending.
         gauge = [int(line.split()[1]) for line in seen if line.startswith("gauge ")]
+        erased = [i for i in range(len(gauge) - 1) if gauge[i] == 50 and gauge[i + 1] < 50]
+        self.assertLessEqual(len(erased), 1, gauge)
+        if erased:
+            self.assertTrue(all(value <= 30 for value in gauge[:erased[0]]), gauge)
+            del gauge[erased[0]]
         self.assertEqual(gauge, sorted(gauge))
+        self.assertEqual(gauge[0], 0)
         self.assertEqual(gauge[-1], 100)
         self.assertIn("button Done enabled", seen)
         self.assertEqual(seen[-2:], ["press Done", "ended 0"])
@@ -101,10 +134,47 @@ class WholeUpdateUnderWine(unittest.TestCase):
         self.assertEqual([line for line in lines if "dropped" in line], [])
         display = [line[len("display | "):] for line in lines if line.startswith("display | ")]
         test_update.WholeUpdate.check_display(self, display, variant["texts"])
-        image = pathlib.Path(IMAGE).read_bytes()
-        flash = (folder / "flash").read_bytes()
-        self.assertEqual(len(flash), 64 * 65536)
-        self.assertEqual(flash[:len(image)], image, "the flash holds the embedded container")
+        self.flash_holds_the_image()
+
+    def test_unplugged_while_sending_then_a_second_update(self):
+        sim = self.start_sim(self.folder, [])
+        sending = self.folder / "sending"
+        try:
+            # Unplugged with transfers in flight, and plugged in again at once: the half-written
+            # OS does not start, the instrument comes up in update mode, and a second press of
+            # Update completes the update.
+            probe = self.probe("update", "wait:Sending update...", "mark:" + str(sending),
+                               "update", "done")
+            self.await_file(sending, probe)
+            sim.stdin.write(b"replug\n")
+            sim.stdin.flush()
+            seen = self.finish(probe)
+        finally:
+            self.stop_sim(sim)
+        self.assertEqual(seen.count("press Update"), 2)
+        lines = (self.folder / "sim.log").read_text(errors="replace").splitlines()
+        self.assertEqual(sum(line.startswith("up: ") for line in lines), 4,
+                         "plugged in, in update mode, re-plugged (still in update mode: the "
+                         "half-written OS does not start), in the new OS")
+        self.assertEqual(len([line for line in lines if line.startswith("it CReqXfrEnd ")]), 1)
+        self.flash_holds_the_image()
+
+    def test_held_by_a_second_copy(self):
+        sim = self.start_sim(self.folder, [])
+        holding = self.folder / "holding"
+        release = self.folder / "release"
+        try:
+            first = self.probe("wait:" + CURRENT_97, "mark:" + str(holding),
+                               "await:" + str(release), "update", "done")
+            self.await_file(holding, first)
+            second = self.finish(self.probe("alert:Unable To Contact Cendra", "close"))
+            release.touch()
+            self.finish(first)
+        finally:
+            self.stop_sim(sim)
+        alert = " ".join(line for line in second if line.startswith("alert "))
+        self.assertIn("in use by another application", alert)
+        self.flash_holds_the_image()
 
 
 if __name__ == "__main__":
