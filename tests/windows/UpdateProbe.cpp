@@ -12,9 +12,13 @@
 //   done            wait for "Update completed successfully." and Done, press Done, and wait for
 //                   the program to end
 //   alert:<title>   wait for a message box of that title that the window owns, press its OK
+//   answer:<button> wait for a message box that the window owns, press the button of that label
+//   driver          print "driver <version>", the driver version recorded in the registry
 //   close           close the window and wait for the program to end
-// Usage: update_probe <program.exe> <step>... Exit status 0 when every step was seen through and
-// the program ended with 0.
+// With --no-driver first, no driver version is recorded before the program starts (the driver
+// question comes).
+// Usage: update_probe [--no-driver] <program.exe> <step>... Exit status 0 when every step was
+// seen through and the program ended with 0.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -29,6 +33,7 @@ namespace
 
 constexpr DWORD kPollMs = 10;
 constexpr ULONGLONG kUpdateLimitMs = 180000;
+constexpr const wchar_t* kDriverKey = L"SOFTWARE\\Harrik\\Harrik USB Driver";
 
 std::wstring Text(HWND window)
 {
@@ -136,6 +141,7 @@ private:
     std::map<HWND, std::wstring> m_last;
 };
 
+// A message box that the window owns, of that title (any, when empty).
 struct Owned
 {
     HWND owner;
@@ -147,7 +153,8 @@ BOOL CALLBACK FindOwnedBox(HWND window, LPARAM param)
 {
     auto* owned = reinterpret_cast<Owned*>(param);
     if (::IsWindowVisible(window) && ClassOf(window) == L"#32770" &&
-        ::GetWindow(window, GW_OWNER) == owned->owner && Text(window) == owned->title)
+        ::GetWindow(window, GW_OWNER) == owned->owner &&
+        (owned->title.empty() || Text(window) == owned->title))
     {
         owned->found = window;
         return FALSE;
@@ -166,22 +173,33 @@ int Fail(const std::string& what, const PROCESS_INFORMATION& started)
 
 int main(int argc, char** argv)
 {
+    const bool noDriver = argc > 1 && std::string(argv[1]) == "--no-driver";
+    if (noDriver)
+    {
+        --argc;
+        ++argv;
+    }
     if (argc < 3)
     {
-        std::fprintf(stderr, "usage: update_probe <program.exe> <step>...\n");
+        std::fprintf(stderr, "usage: update_probe [--no-driver] <program.exe> <step>...\n");
         return 2;
     }
-    HKEY key = nullptr;
-    const wchar_t version[] = L"3.02_4";
-    if (::RegCreateKeyExW(HKEY_CLASSES_ROOT, L"SOFTWARE\\Harrik\\Harrik USB Driver", 0, nullptr, 0,
-                          KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS ||
-        ::RegSetValueExW(key, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
-                         sizeof version) != ERROR_SUCCESS)
+    if (noDriver)
+        ::RegDeleteKeyW(HKEY_CLASSES_ROOT, kDriverKey);
+    else
     {
-        std::fprintf(stderr, "update_probe: the driver version cannot be recorded\n");
-        return 1;
+        HKEY key = nullptr;
+        const wchar_t version[] = L"3.02_4";
+        if (::RegCreateKeyExW(HKEY_CLASSES_ROOT, kDriverKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              &key, nullptr) != ERROR_SUCCESS ||
+            ::RegSetValueExW(key, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
+                             sizeof version) != ERROR_SUCCESS)
+        {
+            std::fprintf(stderr, "update_probe: the driver version cannot be recorded\n");
+            return 1;
+        }
+        ::RegCloseKey(key);
     }
-    ::RegCloseKey(key);
 
     std::wstring command = L"\"" + WindowsPath(argv[1]) + L"\"";
     STARTUPINFOW startup{};
@@ -282,9 +300,9 @@ int main(int argc, char** argv)
                     }))
                 return Fail("no " + argument, started);
         }
-        else if (verb == "alert")
+        else if (verb == "alert" || verb == "answer")
         {
-            Owned owned{found.window, wide, nullptr};
+            Owned owned{found.window, verb == "alert" ? wide : L"", nullptr};
             if (!waitFor(
                     [&]
                     {
@@ -299,13 +317,23 @@ int main(int argc, char** argv)
             {
                 if (!Text(child).empty())
                     std::printf("alert %ls\n", Text(child).c_str());
-                if (ClassOf(child) == L"Button" && Text(child) == L"OK" && ::IsWindowEnabled(child))
+                if (ClassOf(child) == L"Button" &&
+                    Text(child) == (verb == "alert" ? L"OK" : wide) && ::IsWindowEnabled(child))
                     ok = child;
             }
             std::fflush(stdout);
             if (!ok)
-                return Fail("the message box has no enabled OK", started);
+                return Fail("the message box has no enabled button for " + step, started);
             ::SendMessageW(ok, BM_CLICK, 0, 0);
+        }
+        else if (verb == "driver")
+        {
+            wchar_t version[64] = {};
+            DWORD size = sizeof version;
+            ::RegGetValueW(HKEY_CLASSES_ROOT, kDriverKey, L"Version", RRF_RT_REG_SZ, nullptr,
+                           version, &size);
+            std::printf("driver %ls\n", version);
+            std::fflush(stdout);
         }
         else if (verb == "close")
         {

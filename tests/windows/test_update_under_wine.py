@@ -9,6 +9,7 @@ under the Xvfb and the wineserver of scripts/build-windows.sh.
 Arguments: <wine.sh> <prefix> <wine> <cendra-sim.exe> <update_probe.exe> <cendra-os-update.exe>
 <OS image container> [test name]."""
 
+import getpass
 import os
 import pathlib
 import subprocess
@@ -22,6 +23,7 @@ import test_update
 from cendra_e2e import CURRENT_97, ROAD
 
 WINE = sys.argv[1:4]
+PREFIX = sys.argv[2]
 SIM, PROBE, PROGRAM, IMAGE = sys.argv[4:8]
 del sys.argv[1:8]
 
@@ -61,10 +63,13 @@ class WholeUpdateUnderWine(unittest.TestCase):
         (self.folder / "usb").mkdir()
         self.env = dict(os.environ, HARRIK_USB_DIR=windows_path(self.folder / "usb"))
 
-    def probe(self, *steps):
-        """Starts a copy of the updater with the probe carrying out the steps."""
-        return subprocess.Popen(WINE + [PROBE, PROGRAM, *steps], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, env=self.env)
+    def probe(self, *steps, driver=True):
+        """Starts a copy of the updater with the probe carrying out the steps; with driver, the
+        driver version that the updater asks for is recorded first."""
+        options = [] if driver else ["--no-driver"]
+        return subprocess.Popen(WINE + [PROBE, *options, PROGRAM, *steps],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=self.env)
 
     def finish(self, probe):
         """What the probe saw, once it has ended with 0."""
@@ -175,6 +180,28 @@ class WholeUpdateUnderWine(unittest.TestCase):
         alert = " ".join(line for line in second if line.startswith("alert "))
         self.assertIn("in use by another application", alert)
         self.flash_holds_the_image()
+
+    def test_driver_question_answered_yes(self):
+        # With no driver version recorded the question comes; Yes writes the installer to the
+        # temp folder and starts it elevated ("runas"; under Wine everything is), waiting for it
+        # off the GUI thread. The stand-in installer records the version, and the USB side is
+        # built anew and finds the instrument again.
+        installer = (pathlib.Path(PREFIX) / "drive_c" / "users" / getpass.getuser() / "Temp" /
+                     "Harrik USB Driver v3.02_4 Setup.exe")
+        installer.unlink(missing_ok=True)
+        sim = self.start_sim(self.folder, [])
+        try:
+            seen = self.finish(self.probe("answer:&Yes", "wait:" + CURRENT_97, "driver", "close",
+                                          driver=False))
+        finally:
+            self.stop_sim(sim)
+        question = " ".join(line for line in seen if line.startswith("alert "))
+        self.assertIn("Harrik USB Driver", question)
+        self.assertIn("driver 3.02_4", seen)
+        self.assertTrue(installer.exists(), installer)
+        lines = (self.folder / "sim.log").read_text(errors="replace").splitlines()
+        self.assertGreaterEqual(lines.count("host opened the device"), 2,
+                                "the instrument was found again once the driver was installed")
 
 
 if __name__ == "__main__":
