@@ -19,6 +19,8 @@
 // question comes).
 // Usage: update_probe [--no-driver] <program.exe> <step>... Exit status 0 when every step was
 // seen through and the program ended with 0.
+#include "tests/windows/ProbeSupport.h"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -31,30 +33,15 @@
 namespace
 {
 
+using Probe::Children;
+using Probe::ClassOf;
+using Probe::CollectChild;
+using Probe::Text;
+using Probe::WindowsPath;
+
 constexpr DWORD kPollMs = 10;
 constexpr ULONGLONG kUpdateLimitMs = 180000;
 constexpr const wchar_t* kDriverKey = L"SOFTWARE\\Harrik\\Harrik USB Driver";
-
-std::wstring Text(HWND window)
-{
-    wchar_t buffer[512] = {};
-    ::SendMessageW(window, WM_GETTEXT, sizeof buffer / sizeof buffer[0],
-                   reinterpret_cast<LPARAM>(buffer));
-    return buffer;
-}
-
-std::wstring ClassOf(HWND window)
-{
-    wchar_t buffer[64] = {};
-    ::GetClassNameW(window, buffer, sizeof buffer / sizeof buffer[0]);
-    return buffer;
-}
-
-BOOL CALLBACK CollectChild(HWND window, LPARAM param)
-{
-    reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
-    return TRUE;
-}
 
 struct Found
 {
@@ -74,14 +61,6 @@ BOOL CALLBACK FindFrame(HWND window, LPARAM param)
         return FALSE;
     }
     return TRUE;
-}
-
-std::wstring WindowsPath(const char* path)
-{
-    std::wstring wide = L"Z:";
-    for (const char* c = path; *c; ++c)
-        wide += *c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(*c));
-    return wide;
 }
 
 // What the window shows, and what changed since the last look.

@@ -4,6 +4,8 @@
 // the question is up it writes <ready file> and waits up to 20 s for <shot file>, so that the
 // caller can take a screenshot; then it answers No and closes the window.
 // Usage: window_probe <program.exe> <ready file> <shot file>. Exit status 0 when all was seen.
+#include "tests/windows/ProbeSupport.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +13,12 @@
 
 namespace
 {
+
+using Probe::Children;
+using Probe::ClassOf;
+using Probe::CollectChild;
+using Probe::Text;
+using Probe::WindowsPath;
 
 constexpr DWORD kPollMs = 50;
 constexpr DWORD kWindowLimitMs = 15000;
@@ -31,34 +39,6 @@ BOOL CALLBACK CollectTopLevel(HWND window, LPARAM param)
     return TRUE;
 }
 
-BOOL CALLBACK CollectChild(HWND window, LPARAM param)
-{
-    reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
-    return TRUE;
-}
-
-std::wstring Text(HWND window)
-{
-    wchar_t buffer[512] = {};
-    ::SendMessageW(window, WM_GETTEXT, sizeof buffer / sizeof buffer[0],
-                   reinterpret_cast<LPARAM>(buffer));
-    return buffer;
-}
-
-std::wstring ClassOf(HWND window)
-{
-    wchar_t buffer[64] = {};
-    ::GetClassNameW(window, buffer, sizeof buffer / sizeof buffer[0]);
-    return buffer;
-}
-
-std::vector<HWND> Children(HWND window)
-{
-    std::vector<HWND> children;
-    ::EnumChildWindows(window, CollectChild, reinterpret_cast<LPARAM>(&children));
-    return children;
-}
-
 std::vector<HWND> TopLevels(DWORD process)
 {
     Found found{process, {}};
@@ -72,14 +52,6 @@ HWND ChildWithText(HWND window, const std::wstring& text)
         if (Text(child) == text)
             return child;
     return nullptr;
-}
-
-std::wstring WindowsPath(const char* path)
-{
-    std::wstring wide = L"Z:";
-    for (const char* c = path; *c; ++c)
-        wide += *c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(*c));
-    return wide;
 }
 
 bool Exists(const char* path)

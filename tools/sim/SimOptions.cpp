@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <iostream>
 #include <limits>
 
 namespace Sim
@@ -527,6 +528,23 @@ std::string ReplyName(std::uint32_t protocol, std::uint32_t id)
         matches += entry.name == found->name ? 1 : 0;
     return matches > 1 ? std::string(found->prefix) + "." + std::string(found->name)
                        : std::string(found->name);
+}
+
+std::optional<int> ReadCommandLine(int argc, char** argv, CommandLine& commandLine)
+{
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    std::string error;
+    if (!ParseCommandLine(args, commandLine, error))
+    {
+        std::cerr << "cendra-sim: " << error << "\n(cendra-sim --help lists the options)\n";
+        return 2;
+    }
+    if (commandLine.help)
+    {
+        std::cout << Usage();
+        return 0;
+    }
+    return std::nullopt;
 }
 
 std::string Usage()

@@ -5,6 +5,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <windows.h>
@@ -68,19 +69,9 @@ private:
 
 int main(int argc, char** argv)
 {
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
     Sim::CommandLine commandLine;
-    std::string error;
-    if (!Sim::ParseCommandLine(args, commandLine, error))
-    {
-        std::cerr << "cendra-sim: " << error << "\n(cendra-sim --help lists the options)\n";
-        return 2;
-    }
-    if (commandLine.help)
-    {
-        std::cout << Sim::Usage();
-        return 0;
-    }
+    if (const std::optional<int> status = Sim::ReadCommandLine(argc, argv, commandLine))
+        return *status;
     if (commandLine.usb)
     {
         std::cerr << "cendra-sim: --usb: an emulated USB bus exists on Linux only\n";
