@@ -52,12 +52,12 @@ std::wstring InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& member)
 class CDriverBackend final : public IDeviceBackend
 {
 public:
-    // Interface paths name the system's device namespace ("\\?\usb#vid_...#{class}"); its pipes
-    // are the device nodes'.
+    // Interface paths name the system's device namespace ("\\?\usb#vid_...#{class}"), where the
+    // device nodes' pipes are too: those are the pipe backend's.
     bool Owns(std::string_view path) const override
     {
         return (path.starts_with("\\\\?\\") || path.starts_with("\\\\.\\")) &&
-               !path.starts_with("\\\\.\\pipe\\") && path.find('\0') == std::string_view::npos;
+               path.find('\0') == std::string_view::npos && !PipeBackend().Owns(path);
     }
 
     int Enumerate(const GUID& interfaceClass, std::vector<std::string>& paths) const override;
