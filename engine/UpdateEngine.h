@@ -98,6 +98,15 @@ public:
     // can carry an update (else reports why), and sizes the send buffer to its largest frame.
     bool CheckReady();
 
+    struct ImageVersion
+    {
+        std::uint32_t version = kUnknown;
+        std::uint32_t build = kUnknown;
+    };
+    // What the instrument last answered for an image kind below kImageKinds: kUnknown in both for
+    // a kind that it has no version of, or before its versions have been queried.
+    ImageVersion GetInstrumentVersion(std::uint32_t kind) const { return m_versions[kind]; }
+
     EngineState GetState() const { return m_state; }
     // 0xFFFF until an image has been validated.
     std::uint32_t GetImageVersion() const { return m_imageVersion; }
@@ -140,11 +149,6 @@ public:
     static wxString ImageKindName(std::uint32_t kind);
 
 private:
-    struct ImageVersion
-    {
-        std::uint32_t version = kUnknown;
-        std::uint32_t build = kUnknown;
-    };
 
     class CRestartHint : public Tarn::CTimeoutHandler
     {
