@@ -55,6 +55,8 @@ wxBEGIN_EVENT_TABLE(CCommandRun, wxEvtHandler)
     KELM_EVT_FACTORY_STATUS(CCommandRun::OnScanReport)
     KELM_EVT_PORT_OPENED(CCommandRun::OnPortOpened)
     KELM_EVT_PORT_ACCESS_DENIED(CCommandRun::OnPortAccessDenied)
+    KELM_EVT_PORT_CLOSED(CCommandRun::OnPortClosedEvent)
+    EVT_TIMER(CCommandRun::kGraceTimerId, CCommandRun::OnGraceOver)
     EVT_TIMER(CCommandRun::kScanTimerId, CCommandRun::OnScanLimit)
     EVT_TIMER(CCommandRun::kOpenTimerId, CCommandRun::OnOpenLimit)
     EVT_THREAD(CCommandRun::kInterruptId, CCommandRun::OnInterrupt)
@@ -63,18 +65,20 @@ wxEND_EVENT_TABLE()
 CCommandRun::CCommandRun(const CliOptions& options, std::function<void(int)> finish)
     : m_options(options), m_finish(std::move(finish)),
       m_progress(options.json ? stderr : stdout, CTerminalProgress::Silent),
-      m_scanTimer(this, kScanTimerId), m_openTimer(this, kOpenTimerId)
+      m_scanTimer(this, kScanTimerId), m_openTimer(this, kOpenTimerId),
+      m_graceTimer(this, kGraceTimerId)
 {
-    m_progress.SetListener(
-        [this]
-        {
-            // The engine is in the middle of its own call: it is looked at once that has ended.
-            if (!m_newsPending)
-            {
-                m_newsPending = true;
-                CallAfter(&CCommandRun::OnEngineNews);
-            }
-        });
+    m_progress.SetListener([this] { TakeEngineNews(); });
+}
+
+void CCommandRun::TakeEngineNews()
+{
+    // The engine is in the middle of its own call: it is looked at once that has ended.
+    if (!m_newsPending)
+    {
+        m_newsPending = true;
+        CallAfter(&CCommandRun::OnEngineNews);
+    }
 }
 
 CCommandRun::~CCommandRun()
@@ -161,7 +165,11 @@ void CCommandRun::OnScanReport(Kelm::USB::CEvent& event)
     if (m_phase != Scanning)
         return;
     if (event.GetSlot() != Kelm::USB::kNoSlot)
+    {
         m_reported.insert(event.GetSlot());
+        if (event.GetEventType() == Kelm::USB::EVT_FACTORY_BUSY)
+            m_busySlots.insert(event.GetSlot());
+    }
     const std::size_t expected =
         std::min<std::size_t>(m_present, m_factory->GetManager()->GetSlotCount());
     if (m_reported.size() >= expected)
@@ -186,12 +194,13 @@ void CCommandRun::ScanDone()
         const Kelm::USB::CDeviceCapabilities* caps = manager.GetCaps(slot);
         if (!manager.IsSlotUsed(slot) || caps == nullptr)
             continue;
-        if (!caps->busy && !caps->Matches(InstrumentFilter()))
+        // A busy device answered nothing: it may be any instrument.
+        if (!caps->busy && m_busySlots.count(slot) == 0 && !caps->Matches(InstrumentFilter()))
             continue;
         InstrumentRecord record;
         record.slot = slot;
-        record.busy = caps->busy;
-        if (!caps->busy)
+        record.busy = caps->busy || m_busySlots.count(slot) != 0;
+        if (!record.busy)
         {
             record.serial = caps->serialNumber;
             record.product = Tarn::FromLatin1(caps->product);
@@ -340,6 +349,7 @@ void CCommandRun::OnPortOpened(Kelm::Port::CPortUSBEvent&)
     m_phase = Querying;
     m_engine = std::make_unique<CUpdateEngine>(&m_progress, m_port.get());
     m_engine->SetDoneSink(this);
+    m_engine->SetStateListener([this](CUpdateEngine::EngineState) { TakeEngineNews(); });
     m_engine->ValidateResource(m_image, m_imageSize);
 }
 
@@ -396,8 +406,38 @@ void CCommandRun::OnEngineNews()
         return;
     if (m_updated)
         EndInstrument(InstrumentRecord::Updated, m_progress.GetLastText());
-    else if (state == CUpdateEngine::Failed || state == CUpdateEngine::Idle)
+    else if (state == CUpdateEngine::Idle)
         // Idle without the done sink hearing of it: back in its OS without its update image.
+        EndInstrument(InstrumentRecord::Failed, m_progress.GetLastText());
+    else if (state == CUpdateEngine::Failed || TransferFailed())
+    {
+        // A failed write is often the first sign of an unplug: the port's close tells which.
+        m_phase = Failing;
+        if (m_port->IsOpen())
+            m_graceTimer.StartOnce(kGoneGraceMs);
+        else
+            OnPortClosed();
+    }
+}
+
+void CCommandRun::OnPortClosedEvent(Kelm::Port::CPortUSBEvent&)
+{
+    if (m_phase == Failing)
+        OnPortClosed();
+}
+
+void CCommandRun::OnPortClosed()
+{
+    m_graceTimer.Stop();
+    EndInstrument(InstrumentRecord::Failed,
+                  wxString::Format("the %s went away during the update: plug it in again and run "
+                                   "cendra-update update again to finish",
+                                   kProductName));
+}
+
+void CCommandRun::OnGraceOver(wxTimerEvent&)
+{
+    if (m_phase == Failing)
         EndInstrument(InstrumentRecord::Failed, m_progress.GetLastText());
 }
 
@@ -429,13 +469,16 @@ void CCommandRun::EndInstrument(InstrumentRecord::Outcome outcome, const wxStrin
     record.outcome = outcome;
     record.message = text;
     m_openTimer.Stop();
+    m_graceTimer.Stop();
     m_progress.EndBar();
     // An update tells its own texts as they come; what ends it otherwise is told here.
-    const bool told = m_phase == Updating && outcome != InstrumentRecord::Busy;
+    const bool told = (m_phase == Updating || m_phase == Failing) &&
+                      outcome != InstrumentRecord::Busy && text == m_progress.GetLastText();
     if (m_options.command == CliOptions::Update && !told)
     {
         m_progress.SetPrefix(wxString());
-        m_progress.PrintLine(wxString::Format("%s %s: %s", kProductName, Serial(record), text));
+        m_progress.PrintLine(
+            wxString::Format("%s %s: %s", kProductName, Serial(record), record.message));
     }
     // Out of the port's and the engine's calls before they go.
     m_phase = Opening;
@@ -443,12 +486,22 @@ void CCommandRun::EndInstrument(InstrumentRecord::Outcome outcome, const wxStrin
     CallAfter(&CCommandRun::OpenNext);
 }
 
+bool CCommandRun::TransferFailed() const
+{
+    // A failed transfer leaves the engine transferring, as the window shows it until the
+    // instrument is unplugged.
+    const CITProtocol* transfer = m_engine->GetTransferDriver();
+    return m_engine->GetState() == CUpdateEngine::Transferring && transfer != nullptr &&
+           transfer->GetState() == CITProtocol::ITFailed;
+}
+
 bool CCommandRun::IsTransferring() const
 {
     if (!m_engine || m_phase != Updating)
         return false;
     const CUpdateEngine::EngineState state = m_engine->GetState();
-    return state == CUpdateEngine::StartingTransfer || state == CUpdateEngine::Transferring;
+    return (state == CUpdateEngine::StartingTransfer || state == CUpdateEngine::Transferring) &&
+           !TransferFailed();
 }
 
 void CCommandRun::OnInterrupt(wxThreadEvent&)
@@ -491,6 +544,7 @@ void CCommandRun::Finish(int code)
     m_phase = Over;
     m_scanTimer.Stop();
     m_openTimer.Stop();
+    m_graceTimer.Stop();
     m_progress.EndBar();
     Platform::SetKeepAwake(false);
     m_finish(code);

@@ -66,12 +66,16 @@ private:
         Opening = 1,
         Querying = 2,
         Updating = 3,
-        Over = 4,
+        Failing = 4, // the engine failed; the port may yet tell that the instrument has gone
+        Over = 5,
     };
 
     static constexpr int kScanTimerId = 1;
     static constexpr int kOpenTimerId = 2;
     static constexpr int kInterruptId = 3;
+    static constexpr int kGraceTimerId = 4;
+    // How long a failed update waits for the port to tell that the instrument has gone.
+    static constexpr int kGoneGraceMs = 1000;
 
     bool CheckImage();
     void StartScan();
@@ -84,11 +88,17 @@ private:
     void OnPortOpened(Kelm::Port::CPortUSBEvent& event);
     void OnPortAccessDenied(Kelm::Port::CPortUSBEventEx& event);
     void OnOpenLimit(wxTimerEvent& event);
+    void OnPortClosedEvent(Kelm::Port::CPortUSBEvent& event);
+    void OnPortClosed();
+    void OnGraceOver(wxTimerEvent& event);
+    // Looks at the engine once its present call has ended.
+    void TakeEngineNews();
     void OnEngineNews();
     void StartUpdate();
     void EndInstrument(InstrumentRecord::Outcome outcome, const wxString& text);
     void OnInterrupt(wxThreadEvent& event);
     bool IsTransferring() const;
+    bool TransferFailed() const;
     // Ends the run before any instrument is tried: the error line and its code.
     void Fail(int code, const wxString& text);
     void Finish(int code);
@@ -104,6 +114,8 @@ private:
     bool m_driverMissing = false;
     std::size_t m_present = 0;
     std::set<int> m_reported;
+    // Slots whose device another program held when it was asked for its capabilities.
+    std::set<int> m_busySlots;
     std::vector<InstrumentRecord> m_instruments;
     // Indexes into m_instruments, in the order they are taken; the one at m_current is open.
     std::vector<std::size_t> m_targets;
@@ -114,6 +126,7 @@ private:
     bool m_refused = false;
     wxTimer m_scanTimer;
     wxTimer m_openTimer;
+    wxTimer m_graceTimer;
     std::unique_ptr<Kelm::USB::CFactory> m_factory;
     std::unique_ptr<Kelm::Port::CPortUSB> m_port;
     std::unique_ptr<CUpdateEngine> m_engine;

@@ -165,6 +165,8 @@ void CUpdateEngine::FollowRestart(EngineState entered)
         m_restartHint.StopTimeout();
         break;
     }
+    if (m_stateListener)
+        m_stateListener(entered);
 }
 
 void CUpdateEngine::QueryVersionSpec(std::uint32_t kind, EngineState next)

@@ -9,6 +9,7 @@
 #include "protocol/ctrl/CtrlBase.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <wx/string.h>
@@ -76,6 +77,13 @@ public:
     // Whom to tell of each completed update (the application object); null tells no one. Not
     // owned; it must outlive the engine.
     void SetDoneSink(IUpdateDoneSink* sink) { m_doneSink = sink; }
+    // Whom to tell of each state the engine enters, as it enters it (the command-line updater,
+    // which has no window to watch); unset tells no one. The listener may only queue work for
+    // later: the engine is in the middle of its own call.
+    void SetStateListener(std::function<void(EngineState)> listener)
+    {
+        m_stateListener = std::move(listener);
+    }
     // How the transfer drivers that the engine builds from now on pause the GUI thread after the
     // last erase; unset, they sleep.
     void SetTransferPause(CITProtocol::Pause pause) { m_transferPause = std::move(pause); }
@@ -149,7 +157,6 @@ public:
     static wxString ImageKindName(std::uint32_t kind);
 
 private:
-
     class CRestartHint : public Tarn::CTimeoutHandler
     {
     public:
@@ -193,6 +200,7 @@ private:
     IProgress* m_progress;
     Kelm::Port::CPortUSB* m_port;
     IUpdateDoneSink* m_doneSink = nullptr;
+    std::function<void(EngineState)> m_stateListener;
     std::unique_ptr<CITProtocol> m_transfer;
     CITProtocol::Pause m_transferPause;
     std::uint32_t m_rebootCount = 0;
