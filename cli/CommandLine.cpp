@@ -25,6 +25,13 @@ bool IsOption(const std::string& arg)
 bool ParseCommandLine(const std::vector<std::string>& args, CliOptions& options, std::string& error)
 {
     CliOptions found;
+    // The first fault is told, unless --help or --version come later.
+    std::string fault;
+    const auto refuse = [&fault](std::string reason)
+    {
+        if (fault.empty())
+            fault = std::move(reason);
+    };
     bool help = false;
     bool version = false;
     bool serialGiven = false;
@@ -47,40 +54,29 @@ bool ParseCommandLine(const std::vector<std::string>& args, CliOptions& options,
             {
                 if (i + 1 == args.size() || IsOption(args[i + 1]))
                 {
-                    error = "--serial needs the instrument's serial number";
-                    return false;
+                    refuse("--serial needs the instrument's serial number");
+                    continue;
                 }
                 found.serial = args[++i];
             }
             else
                 found.serial = arg.substr(sizeof("--serial=") - 1);
             if (found.serial.empty())
-            {
-                error = "--serial needs the instrument's serial number";
-                return false;
-            }
-            serialGiven = true;
+                refuse("--serial needs the instrument's serial number");
+            else
+                serialGiven = true;
         }
         else if (IsOption(arg))
-        {
-            error = "unknown option '" + arg + "'";
-            return false;
-        }
+            refuse("unknown option '" + arg + "'");
         else if (found.command != CliOptions::None)
-        {
-            error = "unexpected argument '" + arg + "'";
-            return false;
-        }
+            refuse("unexpected argument '" + arg + "'");
         else
         {
             for (const CommandName& each : kCommands)
                 if (arg == each.name)
                     found.command = each.command;
             if (found.command == CliOptions::None)
-            {
-                error = "unknown command '" + arg + "'";
-                return false;
-            }
+                refuse("unknown command '" + arg + "'");
         }
     }
     if (help || version)
@@ -88,6 +84,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, CliOptions& options,
         found.command = help ? CliOptions::Help : CliOptions::Version;
         options = found;
         return true;
+    }
+    if (!fault.empty())
+    {
+        error = fault;
+        return false;
     }
     if (found.command == CliOptions::None)
     {

@@ -123,14 +123,14 @@ class World:
         self.sims.append(sim)
         return sim
 
-    def start(self, *args, env=None):
-        """Starts cendra-update; its standard output and error go to files of the artefacts
-        folder. Answers a Run."""
+    def start(self, *args, env=None, program=None):
+        """Starts cendra-update (or program); its standard output and error go to files of the
+        artefacts folder. Answers a Run."""
         self.runs += 1
-        return Run(self, list(args), env or {})
+        return Run(self, program or os.environ["CENDRA_UPDATE"], list(args), env or {})
 
-    def run(self, *args, timeout=240, env=None):
-        run = self.start(*args, env=env)
+    def run(self, *args, timeout=240, env=None, program=None):
+        run = self.start(*args, env=env, program=program)
         run.wait(timeout)
         return run
 
@@ -140,12 +140,12 @@ class World:
 
 
 class Run:
-    def __init__(self, world, args, env):
+    def __init__(self, world, program, args, env):
         stem = world.artifacts / ("%s-run-%d" % (world.name, world.runs))
         self.out_path = stem.with_suffix(".out")
         self.err_path = stem.with_suffix(".err")
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.process = subprocess.Popen([os.environ["CENDRA_UPDATE"], *args],
+            self.process = subprocess.Popen([program, *args],
                                             env=dict(world.env, **env), stdout=out, stderr=err)
         self.code = None
 

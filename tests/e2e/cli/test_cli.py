@@ -3,6 +3,7 @@ directory (different serials, OS versions and faults): list, update by serial an
 input, instruments held elsewhere, an unplug while sending, Ctrl-C, and another instrument that
 arrives while the one being updated restarts."""
 
+import os
 import signal
 import time
 import unittest
@@ -186,6 +187,33 @@ class BadInputTest(unittest.TestCase):
                     self.assertEqual(1, len(run.err.splitlines()), run.err)
                     self.assertIn("in use by another program", run.err)
             self.assertEqual([], sim.requests())
+
+
+class ImageTest(unittest.TestCase):
+    def test_check_prints_the_carried_version(self):
+        with World("cli-check") as world:
+            run = world.run("check")
+            self.assertEqual(0, run.code, run.err)
+            self.assertEqual("The carried Cendra OS image is whole: v0.98 b6 (%d bytes).\n"
+                             % len(world.image), run.out)
+            checked = world.run("check", "--json")
+            self.assertEqual({"image": {"version": "0.98", "build": 6}, "size": len(world.image),
+                              "exit_code": 0}, checked.json())
+
+    def test_broken_image_is_refused_before_any_instrument_is_opened(self):
+        with World("cli-broken-image") as world:
+            sim = world.sim("CN46A0001")
+            before = sim.digest()
+            for args in (["check"], ["update"], ["update", "--json"]):
+                with self.subTest(args=args):
+                    run = world.run(*args, program=os.environ["CENDRA_UPDATE_BROKEN_IMAGE"])
+                    self.assertEqual(6, run.code, run.err)
+                    self.assertEqual("cendra-update: the carried OS image is broken: ERROR: OS "
+                                     "BinFile seems broken. Checksum does not match.\n", run.err)
+            self.assertEqual(6, run.json()["exit_code"])
+            self.assertEqual([], sim.requests())
+            self.assertEqual(0, sim.count("host opened the device"))
+            self.assertEqual(before, sim.digest())
 
 
 class InterruptTest(unittest.TestCase):
