@@ -32,8 +32,9 @@ def wait_until(condition, timeout, what):
 class Sim:
     """One running cendra-sim: its log lines and its flash file."""
 
-    def __init__(self, world, serial, args, flash):
+    def __init__(self, world, serial, args, flash, up):
         self.world = world
+        self.up = up
         self.serial = serial
         self.args = args
         self.flash_path = flash
@@ -50,7 +51,7 @@ class Sim:
                 [os.environ["CENDRA_SIM"], "--serial", self.serial, "--flash",
                  str(self.flash_path), *self.args], env=self.world.env, stdout=out,
                 stderr=subprocess.STDOUT)
-        wait_until(lambda: self.count("up: ") >= 1 or self.process.poll() is not None, 20,
+        wait_until(lambda: self.count(self.up) >= 1 or self.process.poll() is not None, 20,
                    "cendra-sim %s to plug itself in" % self.serial)
         if self.process.poll() is not None:
             raise AssertionError("cendra-sim ended with %d; see %s"
@@ -117,9 +118,10 @@ class World:
         value.parent.mkdir(parents=True, exist_ok=True)
         value.write_text(version)
 
-    def sim(self, serial, *args, restart_delay=0):
+    def sim(self, serial, *args, restart_delay=0, up="up: "):
+        """A simulator that has plugged itself in: its log has a line that starts with up."""
         sim = Sim(self, serial, ["--restart-delay", str(restart_delay), *args],
-                  self.home / ("%s.flash" % serial))
+                  self.home / ("%s.flash" % serial), up)
         self.sims.append(sim)
         return sim
 

@@ -129,6 +129,25 @@ class UpdateTest(unittest.TestCase):
             self.assertEqual(before, other.digest())
 
 
+class EmulatedUsbTest(unittest.TestCase):
+    def test_list_and_update_over_the_emulated_usb_bus(self):
+        with World("cli-usb") as world:
+            sim = world.sim("CN46U0001", "--usb", up="usb: plugged in at ")
+            root = [line.split("=", 1)[1] for line in sim.lines()
+                    if line.startswith("usb: emulated bus ready, UMOCKDEV_DIR=")][0]
+            env = {"UMOCKDEV_DIR": root, "LD_PRELOAD": os.environ["CENDRA_USB_PRELOAD"]}
+            # No device node: only the bus leads to it.
+            self.assertEqual([], list(world.device_dir.iterdir()))
+            listed = world.run("list", "--json", env=env)
+            self.assertEqual(0, listed.code, listed.err)
+            self.assertEqual(["CN46U0001"],
+                             [each["serial"] for each in listed.json()["instruments"]])
+            run = world.run("update", env=env)
+            self.assertEqual(0, run.code, run.out + run.err)
+            self.assertEqual(COMPLETED, run.out.splitlines()[-1])
+            self.assertTrue(world.has_image(sim))
+
+
 class BadInputTest(unittest.TestCase):
     def test_each_is_one_line_and_its_code_and_nothing_is_sent(self):
         cases = [
