@@ -11,22 +11,11 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 
-REQUIRED_DRIVER = "3.02_4"
-DRIVER_KEY = ("HKEY_CLASSES_ROOT", "SOFTWARE", "Harrik", "Harrik USB Driver")
+from cendra_e2e import DRIVER_KEY, REQUIRED_DRIVER
+from cendra_e2e import _wait_until as wait_until
+
 PROTOCOL_PREFIXES = ("ctrl ", "it ", "ui ")
-
-
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out after %.1f s waiting for %s" % (timeout, what))
-        time.sleep(0.02)
 
 
 class Sim:

@@ -13,9 +13,9 @@ import unittest
 import cendra_e2e
 import cendra_unittest
 from cendra_e2e import CURRENT_97
+from cli_world import PROTOCOL_PREFIXES
 
 COMPLETED = "Update completed successfully."
-PROTOCOL_PREFIXES = ("ctrl ", "it ", "ui ")
 
 
 def start_sim(session, serial, *args, restart_delay=0):
