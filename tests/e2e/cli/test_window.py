@@ -2,7 +2,8 @@
 another that arrives meanwhile, and cendra-update meets the window holding the instrument, before
 it starts and while it restarts it. The window runs under the session's X server and is driven
 through the accessibility tree. One session per process: CENDRA_E2E_VARIANT picks the case,
-"follow", "holds" or "takes"."""
+"follow", "holds", "takes" or "awake" (the keep-awake inhibitor, with logind mocked on a private
+system bus)."""
 
 import hashlib
 import os
@@ -140,6 +141,19 @@ class WindowTest(unittest.TestCase):
             self.assertEqual(0, again.wait(240), again.text)
             self.assertEqual(COMPLETED, again.text.splitlines()[-1])
             self.assertTrue(self.has_image(sim))
+
+    def test_awake(self):
+        """The system is kept awake while cendra-update updates, and let sleep again after."""
+        with cendra_e2e.Session("cli-awake", logind=True) as session:
+            start_sim(session, "CN46A0001", "--erase-delay", "30")
+            self.assertEqual([], session.inhibitors())
+            run = CommandLine(session, "update")
+            cendra_e2e._wait_until(lambda: "Freeing space for update..." in run.text
+                                   or run.process.poll() is not None, 60, "the erase")
+            self.assertEqual([("idle", "cendra-update", "An update is in progress", "block")],
+                             session.inhibitors())
+            self.assertEqual(0, run.wait(240), run.text)
+            self.assertEqual([], session.inhibitors())
 
 
 if __name__ == "__main__":
