@@ -45,6 +45,20 @@ class ListTest(unittest.TestCase):
                 self.assertFalse([r for r in sim.requests()
                                   if not r.startswith(("ctrl CQryVersionSpec", "ctrl CQryVersion"))])
 
+    def test_instruments_beyond_the_slots_are_said_to_be_connected(self):
+        with World("cli-list-many") as world:
+            for number in range(21):
+                world.sim("CN46M%04d" % number)
+            run = world.run("list", "--json", "--trace")
+            self.assertEqual(0, run.code, run.err)
+            self.assertEqual(20, len(run.json()["instruments"]))
+            self.assertEqual(1, run.json()["not_listed"])
+            # The trace went to the error output.
+            self.assertIn("(cendra-usb) arrival", run.err)
+            text = world.run("list")
+            self.assertIn("20 Cendras connected.\n1 more connected, beyond the 20 that can be "
+                          "listed at once", text.out)
+
     def test_instrument_held_by_another_program_is_listed_as_busy(self):
         with World("cli-list-busy") as world:
             world.sim("CN46A0001")
