@@ -80,9 +80,8 @@ void CTerminalProgress::TakeText(const wxString& text)
     m_lastText = text;
     if (m_mode == Silent)
         return;
+    // The bar comes back below the text with the next progress.
     PrintLine(text);
-    if (m_mode == Bar && m_percent >= 0)
-        DrawBar();
 }
 
 void CTerminalProgress::DrawBar()

@@ -7,10 +7,10 @@
 #include <wx/string.h>
 
 // The engine's progress sink for a terminal. With a bar, the progress is one line redrawn in
-// place and every text a line above it; with lines (output that is not a terminal: a file, a pipe,
-// a script), each new text is a line and the progress one line at every tenth; silent keeps what
-// it hears without printing. Each call is also told to the listener, after it has been kept.
-// GUI thread.
+// place and every text a line above it (the bar comes back below it with the next progress); with
+// lines (output that is not a terminal: a file, a pipe, a script), each new text is a line and the
+// progress one line at every tenth; silent keeps what it hears without printing. Each call is also
+// told to the listener, after it has been kept. GUI thread.
 class CTerminalProgress : public IProgress
 {
 public:

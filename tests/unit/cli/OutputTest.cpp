@@ -54,8 +54,7 @@ TEST(TerminalProgress, BarIsRedrawnInPlaceAndTextsGoAboveIt)
     progress.EndBar();
     const std::string quarter = "[" + std::string(10, '#') + std::string(30, '-') + "]  25%";
     const std::string whole = "[" + std::string(40, '#') + "] 100%";
-    EXPECT_EQ("\r" + quarter + "\nSending update...\n\r" + quarter + "\r" + whole + "\n",
-              Written(file));
+    EXPECT_EQ("\r" + quarter + "\nSending update...\n\r" + whole + "\n", Written(file));
     std::fclose(file);
 }
 
