@@ -5,6 +5,7 @@
 #include <wx/intl.h>
 #include <wx/tokenzr.h>
 #include <wx/translation.h>
+#include <wx/uilocale.h>
 
 namespace Languages
 {
@@ -74,6 +75,10 @@ void SetUp()
     if (language.empty())
         return;
     translations->SetLanguage(language);
+    // The toolkit keeps GTK from setting the locale; GTK's own texts (the Yes and No of its
+    // boxes) follow only a locale that is set. Numbers read or written by the program do not
+    // depend on it.
+    wxUILocale::UseDefault();
 #endif
     translations->AddStdCatalog();
     translations->AddCatalog(kDomain, wxLANGUAGE_ENGLISH_US);
