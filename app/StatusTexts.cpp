@@ -60,6 +60,59 @@ std::vector<wxString> USBResultTexts()
     return texts;
 }
 
+// Japanese and Chinese lines break between any two of their characters, except before the marks
+// that may not begin a line and after those that may not end one.
+bool IsIdeographic(wxUniChar c)
+{
+    const auto code = c.GetValue();
+    return (code >= 0x3000 && code <= 0x30FF) || (code >= 0x3400 && code <= 0x4DBF) ||
+           (code >= 0x4E00 && code <= 0x9FFF) || (code >= 0xF900 && code <= 0xFAFF) ||
+           (code >= 0xFF00 && code <= 0xFFEF);
+}
+
+bool NeverBegins(wxUniChar c)
+{
+    return wxString(L"、。，．・：；？！ー」』）〕】ぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶ)]")
+               .Find(c) != wxNOT_FOUND;
+}
+
+bool NeverEnds(wxUniChar c)
+{
+    return wxString(L"「『（〔【([").Find(c) != wxNOT_FOUND;
+}
+
+// A piece of a line that wrapping keeps whole, and what stands before it when the line goes on:
+// the space between two words, or nothing between two ideographic characters.
+struct Piece
+{
+    wxString gap;
+    wxString text;
+};
+
+std::vector<Piece> Pieces(const wxString& paragraph)
+{
+    std::vector<Piece> pieces;
+    Piece current;
+    wxUniChar previous = ' ';
+    for (const wxUniChar c : paragraph)
+    {
+        const bool breaks = !current.text.empty() &&
+                            (IsIdeographic(c) || IsIdeographic(previous)) && !NeverBegins(c) &&
+                            !NeverEnds(previous);
+        if (c == ' ' || breaks)
+        {
+            if (!current.text.empty() || c == ' ')
+                pieces.push_back(current);
+            current = Piece{c == ' ' ? " " : "", ""};
+        }
+        if (c != ' ')
+            current.text += c;
+        previous = c;
+    }
+    pieces.push_back(current);
+    return pieces;
+}
+
 } // namespace
 
 wxString Connect()
@@ -193,19 +246,19 @@ std::vector<wxString> All()
 
 int WrappedHeight(const wxWindow& line, const wxString& text, int width)
 {
-    // Lines break between words, as many words to a line as fit, the way the toolkit wraps the
-    // status line.
+    // Lines break between words (and between ideographic characters), as many to a line as fit,
+    // the way the toolkit wraps the status line.
     wxString wrapped;
     for (const wxString& paragraph : wxSplit(text, '\n', '\0'))
     {
         wxString current;
-        for (const wxString& word : wxSplit(paragraph, ' ', '\0'))
+        for (const Piece& piece : Pieces(paragraph))
         {
-            const wxString longer = current.empty() ? word : current + ' ' + word;
+            const wxString longer = current.empty() ? piece.text : current + piece.gap + piece.text;
             if (!current.empty() && line.GetTextExtent(longer).x > width)
             {
                 wrapped += current + '\n';
-                current = word;
+                current = piece.text;
             }
             else
             {

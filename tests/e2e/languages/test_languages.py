@@ -8,11 +8,11 @@ import gettext
 import locale
 import os
 import pathlib
-import re
 import unittest
 
 import cendra_e2e
 import cendra_unittest
+from cendra_catalogs import entries, languages
 
 ROOT = pathlib.Path(os.environ.get("CENDRA_SOURCE_DIR", pathlib.Path(__file__).parents[3]))
 
@@ -22,22 +22,9 @@ CONNECT = "Please connect your %s to the USB port."
 CURRENT = "Your current OS is %s."
 VERSION = "v%s, build %d"
 
-ENTRY = re.compile(r'^msgid ((?:"[^\n]*"\n)+)msgstr ((?:"[^\n]*"\n?)+)', re.M)
-
-
-def unquoted(lines):
-    text = "".join(re.findall(r'"(.*)"', lines))
-    return text.replace('\\n', "\n").replace('\\"', '"').replace("\\\\", "\\")
-
-
 def catalog(language):
-    text = (ROOT / "po" / ("%s.po" % language)).read_text(encoding="utf-8")
-    return {unquoted(msgid): unquoted(msgstr) for msgid, msgstr in ENTRY.findall(text)}
-
-
-def languages():
-    return [line.strip() for line in (ROOT / "po" / "LINGUAS").read_text().splitlines()
-            if line.strip() and not line.startswith("#")]
+    texts = entries(ROOT / "po" / ("%s.po" % language))
+    return {msgid: msgstr for msgid, (msgstr, _) in texts.items()}
 
 
 # The locale of each catalog's language where it is not the language's own country.
@@ -104,7 +91,7 @@ class Languages(unittest.TestCase):
                 app.process.wait(timeout=10)
 
     def test_each_catalogs_language(self):
-        for language in languages():
+        for language in languages(ROOT):
             with self.subTest(language=language):
                 name = locale_of(language)
                 if not has_locale(name):

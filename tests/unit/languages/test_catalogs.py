@@ -9,30 +9,10 @@ import re
 import unittest
 
 import cendra_unittest
+from cendra_catalogs import entries, languages
 
 ROOT = pathlib.Path(os.environ.get("CENDRA_SOURCE_DIR", pathlib.Path(__file__).parents[3]))
 POT = pathlib.Path(os.environ.get("CENDRA_POT", ""))
-
-ENTRY = re.compile(r'^(#, [^\n]*\n)?msgid ((?:"[^\n]*"\n)+)msgstr ((?:"[^\n]*"\n?)+)', re.M)
-
-
-def joined(lines):
-    return "".join(re.findall(r'"(.*)"', lines))
-
-
-def entries(path):
-    """The catalog's texts: msgid -> (msgstr, flags), the header left out."""
-    found = {}
-    for flags, msgid, msgstr in ENTRY.findall(path.read_text(encoding="utf-8")):
-        if joined(msgid):
-            found[joined(msgid)] = (joined(msgstr), flags)
-    return found
-
-
-def languages():
-    return [line.strip() for line in (ROOT / "po" / "LINGUAS").read_text().splitlines()
-            if line.strip() and not line.startswith("#")]
-
 
 PLACEHOLDER = re.compile(r"%[-+ #0]*\d*(?:\.\d+)?(?:l|ll|z|h)?[sdux]")
 
@@ -58,8 +38,8 @@ class Catalogs(unittest.TestCase):
         self.assertEqual(kept, [])
 
     def test_each_catalog_translates_every_text_and_only_those(self):
-        self.assertEqual(sorted(languages()), ["de", "es", "fr", "it", "ja", "sv"])
-        for language in languages():
+        self.assertEqual(sorted(languages(ROOT)), ["de", "es", "fr", "it", "ja", "sv"])
+        for language in languages(ROOT):
             with self.subTest(language=language):
                 catalog = entries(ROOT / "po" / ("%s.po" % language))
                 self.assertEqual(sorted(set(self.template) - set(catalog)), [], "missing")
@@ -72,7 +52,7 @@ class Catalogs(unittest.TestCase):
 
     def test_no_english_catalog(self):
         catalogs = sorted(path.stem for path in (ROOT / "po").glob("*.po"))
-        self.assertEqual(catalogs, sorted(languages()))
+        self.assertEqual(catalogs, sorted(languages(ROOT)))
         self.assertFalse([language for language in catalogs if language.startswith("en")])
 
     def test_a_missing_translation_is_found(self):
