@@ -17,6 +17,8 @@ packages=(
   # (generated below; the decimal-comma test compiles one of its own from their sources) and a
   # font for the Japanese texts
   gettext locales fonts-ipafont-gothic
+  # the toolkit's own message catalogs, which the program loads beside its own
+  wx3.2-i18n
   libusb-1.0-0-dev libudev-dev udev umockdev libumockdev-dev
   debhelper devscripts lintian appstream desktop-file-utils
 )
