@@ -75,6 +75,10 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     : wxDialog(nullptr, wxID_ANY, title, pos, size, wxDEFAULT_DIALOG_STYLE, "dialog"),
       m_driverCheckTimer(this, kDriverCheckTimerId)
 {
+    // The theme draws the window's background, as it would after an erase event that no one
+    // handles; the erase event's drawing context alone, made at every redraw of the gauge, would
+    // cost more than the redraw.
+    SetBackgroundStyle(wxBG_STYLE_SYSTEM);
     CreateControls();
     CreateUSBPort();
     LoadOSImage();
