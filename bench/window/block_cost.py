@@ -5,9 +5,10 @@ the system python3 (the end-to-end harness's modules), with CENDRA_OS_UPDATE, CE
 PYTHONPATH (the harness's folder) set, as the bench_block_cost target does; valgrind must be
 installed. A release build is what it is meant to measure.
 
-Callgrind counts every thread of the updater from the transfer driver's first CReqXfrBegin to its
-handling of CAckXfrEnd (a profile is dumped as each begins), which is one block after another and
-nothing else; the count divided by the blocks that the instrument received is the cost per block:
+Callgrind counts every thread of the updater from the transfer driver's handling of CAckXfrBegin,
+which sends the first block, to its handling of CAckXfrEnd (a profile is dumped as each begins):
+one block after another and nothing else. The count divided by the blocks that the instrument
+received is the cost per block:
 
     per block         all the updater's instructions
     outside repaints  less the toolkit's handling of window-system events (gtk_main_do_event),
@@ -27,7 +28,7 @@ import time
 import cendra_e2e
 
 FRAMES = (1024, 65558)
-BEGIN = "CITProtocol::BeginTransfer"
+BEGIN = "CITProtocol::OnAckXfrBegin"
 END = "CITProtocol::OnAckXfrEnd"
 REPAINT = "gtk_main_do_event"
 
