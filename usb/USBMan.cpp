@@ -774,8 +774,9 @@ void CUSBMan::ArmWriteLimit()
     std::optional<Clock::time_point> first;
     for (const auto& slot : m_slots)
     {
-        // Only this thread sets writePending; a slot without a pending write has nothing that
-        // could time out, and its lock is not worth taking (this runs twice per frame sent).
+        // Writes start on this thread alone: a slot seen without a pending write has none that
+        // could time out, and its lock is not worth taking (this runs twice for each frame that
+        // waits behind another).
         if (!slot->io.writePending)
         {
             continue;
