@@ -75,6 +75,12 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     : wxDialog(nullptr, wxID_ANY, title, pos, size, wxDEFAULT_DIALOG_STYLE, "dialog"),
       m_driverCheckTimer(this, kDriverCheckTimerId)
 {
+#ifdef __WXGTK__
+    // The theme draws the window's background, as it does after an erase event that no one
+    // handles; the erase event's drawing context alone, made at every redraw of the gauge, costs
+    // more than the rest of the redraw.
+    SetBackgroundStyle(wxBG_STYLE_SYSTEM);
+#endif
     CreateControls();
     CreateUSBPort();
     LoadOSImage();

@@ -11,6 +11,8 @@ packages=(
   xvfb xauth dbus dbus-x11 at-spi2-core libatk-adaptor python3 python3-pyatspi python3-dbusmock python3-gi
   python3-xlib
   imagemagick pkexec gdb
+  # the instruction counts of the per-block benchmark (callgrind)
+  valgrind
   # the screen reader whose speech the accessibility tests read from its debug output
   orca
   # the message catalogs (msgfmt, xgettext), the locales of the catalogs' languages for the tests
