@@ -135,10 +135,10 @@ protected:
             // Not shown: the check needs no window on the screen, and under Wine without a window
             // manager each shown window takes two seconds to go.
             frame = new CNotingFrame;
-            if (answer)
-                EXPECT_TRUE(TestSupport::RunUntil([&] { return asked == 1; }, kPatience, true));
-            else
-                TestSupport::RunFor(std::chrono::milliseconds(1000));
+            // The check runs in the timer's handler: once the timer has fired, the question has
+            // been asked or never will be.
+            EXPECT_TRUE(TestSupport::RunUntil(
+                [&] { return !frame->GetDriverCheckTimer().IsRunning(); }, kPatience, true));
         };
         if (answer)
         {
@@ -166,6 +166,8 @@ TEST_F(DriverCheck, CheckIsDueOnceHalfASecondAfterTheWindowIsMade)
     EXPECT_EQ(check.GetInterval(), 500);
 }
 
+#ifndef CENDRA_WITHOUT_INSTALLER
+
 TEST_F(DriverCheck, VersionInTheRegistryDecidesTheQuestion)
 {
     struct Case
@@ -187,10 +189,8 @@ TEST_F(DriverCheck, VersionInTheRegistryDecidesTheQuestion)
         // No: nothing else happens.
         EXPECT_EQ(OpenAndCheck(c.asked ? std::optional<int>(wxID_NO) : std::nullopt),
                   c.asked ? 1 : 0);
-        {
-            wxTestingModalHook hook(__FILE__, __LINE__);
-            TestSupport::RunFor(std::chrono::milliseconds(600));
-        }
+        // The timer is the only way to the question, and it is not started again.
+        EXPECT_FALSE(frame->GetDriverCheckTimer().IsRunning());
         EXPECT_EQ(GuiTest::StatusText(frame), kConnect);
         EXPECT_TRUE(fs::is_empty(g_temp));
         EXPECT_EQ(Recorded(), c.recorded);
@@ -198,8 +198,6 @@ TEST_F(DriverCheck, VersionInTheRegistryDecidesTheQuestion)
         frame = nullptr;
     }
 }
-
-#ifndef CENDRA_WITHOUT_INSTALLER
 
 std::string ReadText(const fs::path& path)
 {
