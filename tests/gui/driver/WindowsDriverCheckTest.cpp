@@ -230,6 +230,26 @@ TEST_F(DriverCheck, YesWritesTheInstallerToTheTempFolderRunsItAndTheVersionIsRec
     EXPECT_EQ(ReadText(Installer()), std::string(resource->data, resource->data + resource->size));
 }
 
+// Something else where the installer would be written: nothing is started, the USB side is built
+// anew, and the status line tells of the installer that could not be started.
+TEST_F(DriverCheck, AFolderAtTheInstallersPathKeepsItFromStarting)
+{
+    Record(std::nullopt);
+    fs::create_directory(Installer());
+    ASSERT_EQ(OpenAndCheck(wxID_YES), 1);
+    {
+        wxTestingModalHook hook(__FILE__, __LINE__);
+        TestSupport::RunFor(std::chrono::milliseconds(600));
+    }
+    EXPECT_EQ(frame->noted,
+              (std::vector<std::string>{std::string(kConnect) + " | driver none",
+                                        StatusTexts::DriverInstallerNotStarted().utf8_string() +
+                                            " | driver none"}));
+    EXPECT_TRUE(fs::is_directory(Installer()));
+    EXPECT_TRUE(fs::is_empty(Installer()));
+    EXPECT_EQ(Recorded(), std::nullopt);
+}
+
 #else
 
 // A program that carries no installer: Yes writes and starts nothing, and the USB side is built
