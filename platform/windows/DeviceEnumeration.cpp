@@ -65,12 +65,16 @@ int EnumerateDevices(std::string_view classGuid, std::vector<std::string>& paths
                      std::vector<int>* skipped)
 {
     paths.clear();
-    std::vector<int> failures;
+    if (skipped)
+    {
+        skipped->clear();
+    }
     GUID wanted;
     if (!ParseClassGuid(classGuid, wanted))
     {
         return EINVAL;
     }
+    std::vector<int> failures;
     for (const Windows::IDeviceBackend* backend : Windows::Backends())
     {
         if (const int error = backend->Enumerate(wanted, paths, failures))

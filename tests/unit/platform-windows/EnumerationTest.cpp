@@ -163,6 +163,10 @@ TEST_F(EnumerationTest, AnInterfaceWhoseDetailCallFailsIsLeftOutAndItsErrorHande
     // Asked without a place for them, the same devices are listed.
     ASSERT_EQ(0, EnumerateDevices(kTestClassText, paths));
     EXPECT_EQ(2u, paths.size());
+
+    // A class that cannot be asked for leaves none from before.
+    EXPECT_EQ(EINVAL, EnumerateDevices("{1A2B3C4D}", paths, &skipped));
+    EXPECT_EQ(std::vector<int>(), skipped);
 }
 
 } // namespace
