@@ -4,6 +4,7 @@
 // (in the Wine prefix), a temp folder of the program's own, named by TMP, a window that notes its
 // status texts, and the question's expectation.
 #include "app/Application.h"
+#include "app/StatusTexts.h"
 #include "tests/gui/app/GuiTest.h"
 #include "tests/support/EventLoop.h"
 
@@ -146,6 +147,18 @@ protected:
             open();
         }
         return asked;
+    }
+
+    // Answers Yes when nothing can be started: the USB side is built anew, then the status line
+    // tells of the installer that could not be started.
+    void YesStartsNothing()
+    {
+        ASSERT_EQ(OpenAndCheck(wxID_YES), 1);
+        RunWithoutBoxesFor(std::chrono::milliseconds(600));
+        EXPECT_EQ(frame->noted,
+                  (std::vector<std::string>{std::string(kConnect) + " | driver none",
+                                            StatusTexts::DriverInstallerNotStarted().utf8_string() +
+                                                " | driver none"}));
     }
 
     // Lets the window go on for a while, failing the test if it shows any box meanwhile.

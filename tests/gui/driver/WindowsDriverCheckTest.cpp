@@ -5,7 +5,6 @@
 // under Wine it really runs, without a prompt, since everything there is already elevated.
 #include "tests/gui/driver/WindowsDriverCheck.h"
 
-#include "app/StatusTexts.h"
 #include "platform/Resources.h"
 
 #include <chrono>
@@ -101,12 +100,7 @@ TEST_F(DriverCheck, AFolderAtTheInstallersPathKeepsItFromStarting)
 {
     Record(std::nullopt);
     fs::create_directory(Installer());
-    ASSERT_EQ(OpenAndCheck(wxID_YES), 1);
-    RunWithoutBoxesFor(std::chrono::milliseconds(600));
-    EXPECT_EQ(frame->noted,
-              (std::vector<std::string>{std::string(kConnect) + " | driver none",
-                                        StatusTexts::DriverInstallerNotStarted().utf8_string() +
-                                            " | driver none"}));
+    YesStartsNothing();
     EXPECT_TRUE(fs::is_directory(Installer()));
     EXPECT_TRUE(fs::is_empty(Installer()));
     EXPECT_EQ(Recorded(), std::nullopt);
@@ -120,12 +114,7 @@ TEST_F(DriverCheck, YesWithoutAnInstallerStartsNothingAndRebuilds)
 {
     ASSERT_FALSE(Platform::FindResource("BIN", 105));
     Record(std::nullopt);
-    ASSERT_EQ(OpenAndCheck(wxID_YES), 1);
-    RunWithoutBoxesFor(std::chrono::milliseconds(600));
-    EXPECT_EQ(frame->noted,
-              (std::vector<std::string>{std::string(kConnect) + " | driver none",
-                                        StatusTexts::DriverInstallerNotStarted().utf8_string() +
-                                            " | driver none"}));
+    YesStartsNothing();
     EXPECT_FALSE(fs::exists(Installer()));
     EXPECT_TRUE(fs::is_empty(g_temp));
     EXPECT_EQ(Recorded(), std::nullopt);
