@@ -147,7 +147,7 @@ TEST_F(EnumerationTest, AnInterfaceWhoseDetailCallFailsIsLeftOutAndItsErrorHande
         EXPECT_EQ(
             (std::vector<std::string>{InterfacePath(kInstances[1]), InterfacePath(kInstances[2])}),
             paths);
-        EXPECT_EQ(std::vector<int>{static_cast<int>(ERROR_NO_SUCH_DEVINST)}, skipped);
+        ASSERT_EQ(std::vector<int>{static_cast<int>(ERROR_NO_SUCH_DEVINST)}, skipped);
         EXPECT_EQ(std::optional<std::uint32_t>{ERROR_NO_SUCH_DEVINST},
                   Platform::Windows::SystemCodeOf(skipped.front()));
     }
