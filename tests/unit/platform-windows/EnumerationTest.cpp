@@ -152,6 +152,20 @@ TEST_F(EnumerationTest, AnInterfaceWhoseDetailCallFailsIsLeftOutAndItsErrorHande
                   Platform::Windows::SystemCodeOf(skipped.front()));
     }
 
+    // Asked for more room than the buffer already has, the enumeration does not ask again.
+    {
+        WindowsTest::CDetailCallFault fault(InterfacePath(kInstances[1]),
+                                            ERROR_INSUFFICIENT_BUFFER);
+        ASSERT_EQ(0, EnumerateDevices(kTestClassText, paths, &skipped));
+        EXPECT_EQ(1, WindowsTest::CDetailCallFault::Failures());
+        EXPECT_EQ(
+            (std::vector<std::string>{InterfacePath(kInstances[0]), InterfacePath(kInstances[2])}),
+            paths);
+        ASSERT_EQ(1u, skipped.size());
+        EXPECT_EQ(std::optional<std::uint32_t>{ERROR_INSUFFICIENT_BUFFER},
+                  Platform::Windows::SystemCodeOf(skipped.front()));
+    }
+
     // A failure that the mapping table names arrives as its portable code.
     WindowsTest::CDetailCallFault gone(InterfacePath(kInstances[2]), ERROR_DEV_NOT_EXIST);
     ASSERT_EQ(0, EnumerateDevices(kTestClassText, paths, &skipped));
