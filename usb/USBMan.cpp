@@ -259,15 +259,25 @@ void CUSBMan::MarkBusy(int slot, bool busy)
 
 CUSBMan::DeviceList CUSBMan::BuildDeviceList()
 {
+    auto report = [this](int error)
+    {
+        m_owner->OnManagerError(
+            USBResult{Result::kEnumerationFailed, static_cast<std::uint32_t>(error)});
+    };
     DeviceList present;
     for (const std::string_view guid : kInterfaceClassGuids)
     {
         std::vector<std::string> paths;
-        if (const int error = Platform::EnumerateDevices(guid, paths))
+        std::vector<int> skipped;
+        if (const int error = Platform::EnumerateDevices(guid, paths, &skipped))
         {
-            m_owner->OnManagerError(
-                USBResult{Result::kEnumerationFailed, static_cast<std::uint32_t>(error)});
+            report(error);
             continue;
+        }
+        // A device whose path could not be had is told and left out; the others are listed.
+        for (const int failure : skipped)
+        {
+            report(failure);
         }
         for (std::string& path : paths)
         {
