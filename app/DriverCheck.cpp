@@ -103,10 +103,11 @@ void CImageTransferFrame::CheckUSBDriver()
 
     int answer;
     {
-        wxMessageDialog question(this,
-                                 "It is recommended that you install the latest version of the "
-                                 "Harrik USB Driver.\n\nDo you want to start the installation now?",
-                                 GetTitle(), wxYES_NO | wxICON_INFORMATION);
+        wxMessageDialog question(
+            this,
+            _("It is recommended that you install the latest version of the "
+              "Harrik USB Driver.\n\nDo you want to start the installation now?"),
+            GetTitle(), wxYES_NO | wxICON_INFORMATION);
         answer = question.ShowModal();
     }
     TARN_TRACE(kTraceApp, "driver question answered %d", answer);

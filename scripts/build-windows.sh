@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program into build/windows/ and runs its tests under Wine.
-# Built for Windows so far: the program and the unit tests; the program's window is read under
-# Wine by tests/windows.
+# Built for Windows so far: the program, the unit tests and the GUI tests that need no simulated
+# instrument; the program's window is read under Wine by tests/windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

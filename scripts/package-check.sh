@@ -88,8 +88,9 @@ done
 cmp /usr/lib/udev/rules.d/70-harrik-usb.rules app/res/70-harrik-usb.rules
 
 echo "== the installed updater against the installed simulator"
-CENDRA_ARTIFACTS="$out" PYTHONPATH="$root/tests/e2e/harness" PYTHONDONTWRITEBYTECODE=1 \
-  PYTHONWARNINGS=ignore \
+# The start-up texts are compared as written: in the C locale.
+LC_ALL=C LANGUAGE= CENDRA_ARTIFACTS="$out" PYTHONPATH="$root/tests/e2e/harness" \
+  PYTHONDONTWRITEBYTECODE=1 PYTHONWARNINGS=ignore \
   CENDRA_OS_UPDATE=/usr/bin/cendra-os-update CENDRA_SIM=/usr/bin/cendra-sim \
   /usr/bin/python3 "$root/scripts/package_startup.py"
 
