@@ -1,5 +1,7 @@
 #include "app/DriverVersion.h"
 
+#include "platform/Registry.h"
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -11,6 +13,12 @@
 
 namespace
 {
+
+// Where the USB driver records its version, under the classes root.
+constexpr char kDriverKey[] = "\\SOFTWARE\\Harrik\\Harrik USB Driver";
+constexpr char kDriverVersionValue[] = "Version";
+// The most of the recorded version that is read, in UTF-16 units as the driver writes it.
+constexpr std::size_t kMaxDriverVersionLength = 512;
 
 using Limits = std::numeric_limits<std::int32_t>;
 
@@ -131,4 +139,15 @@ CDriverVersion::CDriverVersion(const wxString& text)
 bool CDriverVersion::IsAtLeast(const CDriverVersion& required) const
 {
     return number > required.number || (number == required.number && revision >= required.revision);
+}
+
+wxString ReadRecordedDriverVersion()
+{
+    std::string recorded;
+    if (Platform::ReadRegistryText(Platform::RegistryRoot::ClassesRoot, kDriverKey,
+                                   kDriverVersionValue, recorded) != 0)
+        recorded.clear();
+    wxString text = wxString::FromUTF8(recorded.substr(0, recorded.find('\0')));
+    text.Truncate(kMaxDriverVersionLength);
+    return text;
 }

@@ -149,15 +149,25 @@ void CUpdateEngine::FollowRestart(EngineState entered)
         // Entered before the restart request goes out, so that a send that fails at once, and
         // leaves the state again within the send, finds the hint running and stops it.
         m_restartHint.StartTimeout(kRestartHintMs);
+        // The instrument that comes back is this one, whatever else is plugged in meanwhile.
+        m_port->FollowDevice(true);
         break;
     case WaitUpdateReconnect:
     case WaitOSReconnect:
         break;
+    case Idle:
+    case Failed:
+        // The update is over: the next instrument may be any.
+        if (m_port != nullptr)
+            m_port->FollowDevice(false);
+        [[fallthrough]];
     default:
         // However the wait for a restart ends, the hint has nothing left to say.
         m_restartHint.StopTimeout();
         break;
     }
+    if (m_stateListener)
+        m_stateListener(entered);
 }
 
 void CUpdateEngine::QueryVersionSpec(std::uint32_t kind, EngineState next)

@@ -80,8 +80,8 @@ fi
 echo "== apt-get install"
 installed=yes
 $sudo apt-get install -y -qq "$out"/cendra-os-update_*.deb "$out"/cendra-sim_*.deb
-for file in /usr/bin/cendra-os-update /usr/bin/cendra-sim /usr/bin/cendra-mkimage \
-  /usr/lib/udev/rules.d/70-harrik-usb.rules \
+for file in /usr/bin/cendra-os-update /usr/bin/cendra-update /usr/bin/cendra-sim \
+  /usr/bin/cendra-mkimage /usr/lib/udev/rules.d/70-harrik-usb.rules \
   "/etc/harrik/registry/HKEY_CLASSES_ROOT/SOFTWARE/Harrik/Harrik USB Driver/Version"; do
   [ -e "$file" ] || { echo "missing after installation: $file" >&2; exit 1; }
 done
@@ -97,7 +97,8 @@ LC_ALL=C LANGUAGE= CENDRA_ARTIFACTS="$out" PYTHONPATH="$root/tests/e2e/harness" 
 echo "== apt-get purge"
 $sudo apt-get purge -y -qq "${packages[@]}"
 installed=
-for file in /usr/bin/cendra-os-update /usr/bin/cendra-sim /usr/lib/udev/rules.d/70-harrik-usb.rules \
+for file in /usr/bin/cendra-os-update /usr/bin/cendra-update /usr/bin/cendra-sim \
+  /usr/lib/udev/rules.d/70-harrik-usb.rules \
   "/etc/harrik/registry/HKEY_CLASSES_ROOT/SOFTWARE/Harrik/Harrik USB Driver/Version"; do
   if [ -e "$file" ]; then
     echo "left behind after removal: $file" >&2

@@ -44,6 +44,8 @@ public:
 
     // Closes the device if bound; the stream stays bound.
     void CloseDevice();
+    // The devices that the stream binds from now on when it is unbound; a bound one stays.
+    void SetFilter(const CDeviceFilter& filter) { m_filter = filter; }
     // An inactive stream lets arrivals pass by unbound and reports no transfer errors.
     void SetActive(bool active) { m_active = active; }
 
