@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace Kelm::USB
 {
@@ -62,6 +63,7 @@ private:
     bool IsBound() const { return m_slot != kNoSlot; }
     void OnDeviceArrival(CEvent& event);
     void Post(CEvent& event);
+    void Post(std::unique_ptr<CEvent> event);
     void PostResult(wxEventType type, const USBResult& result);
     void PostIO(wxEventType type, const USBResult& result, const std::uint8_t* bytes,
                 std::size_t length);
