@@ -27,8 +27,10 @@ scripts/deps.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/cendra-ccache}
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCENDRA_TESTS=OFF \
   -DCENDRA_BENCH=OFF >/dev/null
-cmake --build build/release -j"$(nproc)" --target cendra-os-update cendra-sim
+cmake --build build/release -j"$(nproc)" --target cendra-os-update cendra-sim cendra-catalogs
 app=$root/build/release/app/cendra-os-update
+# The window speaks the user's language when a catalog of the build has it.
+export LC_PATH=$root/build/release/locale
 sim=$root/build/release/tools/sim/cendra-sim
 
 state=$root/build/run

@@ -1,5 +1,7 @@
 #include "app/Application.h"
 
+#include "app/Languages.h"
+
 #include <wx/config.h>
 #include <wx/image.h>
 #include <wx/xrc/xmlres.h>
@@ -20,6 +22,8 @@ CApplication::CApplication(const wxString& name, int version, int build, int fla
 
 bool CApplication::OnInit()
 {
+    // Before any text is made: the layout's and the windows' texts are translated as they are.
+    Languages::SetUp();
     SetVendorName("Harrik");
     SetAppName(m_name);
     // Created so that the toolkit's per-user settings live under the vendor and application

@@ -9,7 +9,6 @@
 #include "engine/UpdateEngine.h"
 #include "platform/ElevatedRun.h"
 #include "platform/PrivateFile.h"
-#include "platform/Registry.h"
 #include "platform/Resources.h"
 #include "platform/TempFolder.h"
 #include "usb/Factory.h"
@@ -26,24 +25,8 @@ namespace
 {
 
 constexpr int kDriverInstallerResource = 105;
-// Where the USB driver records its version, under the classes root.
-constexpr char kDriverKey[] = "\\SOFTWARE\\Harrik\\Harrik USB Driver";
-constexpr char kDriverVersionValue[] = "Version";
-// The most of the recorded version that is read, in UTF-16 units as the driver writes it.
-constexpr std::size_t kMaxDriverVersionLength = 512;
 
 } // namespace
-
-wxString ReadRecordedDriverVersion()
-{
-    std::string recorded;
-    if (Platform::ReadRegistryText(Platform::RegistryRoot::ClassesRoot, kDriverKey,
-                                   kDriverVersionValue, recorded) != 0)
-        recorded.clear();
-    wxString text = wxString::FromUTF8(recorded.substr(0, recorded.find('\0')));
-    text.Truncate(kMaxDriverVersionLength);
-    return text;
-}
 
 struct CDriverInstallerRun::Watch
 {
@@ -120,10 +103,11 @@ void CImageTransferFrame::CheckUSBDriver()
 
     int answer;
     {
-        wxMessageDialog question(this,
-                                 "It is recommended that you install the latest version of the "
-                                 "Harrik USB Driver.\n\nDo you want to start the installation now?",
-                                 GetTitle(), wxYES_NO | wxICON_INFORMATION);
+        wxMessageDialog question(
+            this,
+            _("It is recommended that you install the latest version of the "
+              "Harrik USB Driver.\n\nDo you want to start the installation now?"),
+            GetTitle(), wxYES_NO | wxICON_INFORMATION);
         answer = question.ShowModal();
     }
     TARN_TRACE(kTraceApp, "driver question answered %d", answer);

@@ -5,11 +5,6 @@
 
 class wxEvtHandler;
 
-// The version text that the USB driver recorded when it was installed, up to its first zero
-// character and at most as long as the driver writes it. A key or value that is missing or cannot
-// be read gives the empty text, which reads as version 0: older than any driver.
-wxString ReadRecordedDriverVersion();
-
 // One start of the driver installer that the program carries. The installer runs with more rights
 // than the user's, so it is written only where no one else can change it before it starts, and
 // exactly the file written is started. Built, used and destroyed on the GUI thread.

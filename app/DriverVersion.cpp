@@ -1,6 +1,10 @@
 #include "app/DriverVersion.h"
 
+#include "platform/Registry.h"
+
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <locale.h>
 #include <stdlib.h>
@@ -9,6 +13,12 @@
 
 namespace
 {
+
+// Where the USB driver records its version, under the classes root.
+constexpr char kDriverKey[] = "\\SOFTWARE\\Harrik\\Harrik USB Driver";
+constexpr char kDriverVersionValue[] = "Version";
+// The most of the recorded version that is read, in UTF-16 units as the driver writes it.
+constexpr std::size_t kMaxDriverVersionLength = 512;
 
 using Limits = std::numeric_limits<std::int32_t>;
 
@@ -22,17 +32,45 @@ _locale_t CLocale()
     return locale;
 }
 
-// The runtime's import library has no wide strtod with a locale: the narrow one reads a copy in
-// which every character outside ASCII, none of which a number holds, stops the number.
+// The runtime's own string-to-double conversions do not read hexadecimal numbers ("0x1p-2"), which
+// the standard's do. from_chars reads both forms in no locale at all, but without the white space,
+// the "+" and the "0x" in front: those are taken here. Every character outside ASCII, none of which
+// a number holds, stops the number.
 double ReadDouble(const wchar_t* start, wchar_t** end)
 {
+    *end = const_cast<wchar_t*>(start);
+    const wchar_t* c = start;
+    while (::_iswspace_l(*c, CLocale()))
+        ++c;
+    const bool negative = *c == L'-';
+    if (*c == L'+' || *c == L'-')
+        ++c;
     std::string narrow;
-    for (const wchar_t* c = start; *c; ++c)
-        narrow += *c < 0x80 ? static_cast<char>(*c) : '?';
-    char* narrowEnd = nullptr;
-    const double value = ::_strtod_l(narrow.c_str(), &narrowEnd, CLocale());
-    *end = const_cast<wchar_t*>(start) + (narrowEnd - narrow.c_str());
-    return value;
+    for (const wchar_t* d = c; *d && *d < 0x80; ++d)
+        narrow += static_cast<char>(*d);
+    auto isHex = [&narrow](std::size_t i)
+    { return i < narrow.size() && std::isxdigit(static_cast<unsigned char>(narrow[i])); };
+    std::size_t first = 0;
+    std::chars_format format = std::chars_format::general;
+    if (narrow.size() > 2 && narrow[0] == '0' && (narrow[1] == 'x' || narrow[1] == 'X') &&
+        (isHex(2) || (narrow[2] == '.' && isHex(3))))
+    {
+        first = 2;
+        format = std::chars_format::hex;
+    }
+    // A second sign is no number; from_chars would take a "-".
+    if (first < narrow.size() && narrow[first] == '-')
+        return 0;
+    double value = 0;
+    const char* const begin = narrow.data() + first;
+    const auto [stop, failure] =
+        std::from_chars(begin, narrow.data() + narrow.size(), value, format);
+    if (stop == begin)
+        return 0;
+    if (failure == std::errc::result_out_of_range)
+        errno = ERANGE;
+    *end = const_cast<wchar_t*>(c) + (stop - narrow.data());
+    return negative ? -value : value;
 }
 
 long long ReadLongLong(const wchar_t* start, wchar_t** end)
@@ -101,4 +139,15 @@ CDriverVersion::CDriverVersion(const wxString& text)
 bool CDriverVersion::IsAtLeast(const CDriverVersion& required) const
 {
     return number > required.number || (number == required.number && revision >= required.revision);
+}
+
+wxString ReadRecordedDriverVersion()
+{
+    std::string recorded;
+    if (Platform::ReadRegistryText(Platform::RegistryRoot::ClassesRoot, kDriverKey,
+                                   kDriverVersionValue, recorded) != 0)
+        recorded.clear();
+    wxString text = wxString::FromUTF8(recorded.substr(0, recorded.find('\0')));
+    text.Truncate(kMaxDriverVersionLength);
+    return text;
 }

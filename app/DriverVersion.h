@@ -3,6 +3,11 @@
 #include <cstdint>
 #include <wx/string.h>
 
+// The version text that the USB driver recorded when it was installed, up to its first zero
+// character and at most as long as the driver writes it. A key or value that is missing or cannot
+// be read gives the empty text, which reads as version 0: older than any driver.
+wxString ReadRecordedDriverVersion();
+
 // The oldest driver version that this program works with.
 inline constexpr char kRequiredDriverVersion[] = "3.02_4";
 

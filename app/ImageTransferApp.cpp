@@ -5,6 +5,7 @@
 #include "app/ImageTransferFrame.h"
 #include "engine/ProductName.h"
 
+#include <wx/event.h>
 #include <wx/log.h>
 #ifdef __WXMSW__
 #include <wx/msw/wrapwin.h>
@@ -31,6 +32,11 @@ wxEND_EVENT_TABLE()
 CImageTransferApp::CImageTransferApp()
     : Kelm::CApplication(ApplicationName(), kVersion, kBuildNumber, kFlags)
 {
+    // No window of the program handles idle or user-interface update events, yet the toolkit
+    // would send both to every window each time the event loop runs dry: twice per data block of
+    // an update, most of the program's work per block.
+    wxIdleEvent::SetMode(wxIDLE_PROCESS_SPECIFIED);
+    wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
 }
 
 bool CImageTransferApp::OnInit()

@@ -75,6 +75,12 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     : wxDialog(nullptr, wxID_ANY, title, pos, size, wxDEFAULT_DIALOG_STYLE, "dialog"),
       m_driverCheckTimer(this, kDriverCheckTimerId)
 {
+#ifdef __WXGTK__
+    // The theme draws the window's background, as it does after an erase event that no one
+    // handles; the erase event's drawing context alone, made at every redraw of the gauge, costs
+    // more than the rest of the redraw.
+    SetBackgroundStyle(wxBG_STYLE_SYSTEM);
+#endif
     CreateControls();
     CreateUSBPort();
     LoadOSImage();
@@ -241,7 +247,7 @@ void CImageTransferFrame::EnableUpdate(bool enable)
     if (m_updateDone && !enable)
     {
         m_updateDone = false;
-        m_updateButton->SetLabel("Send");
+        m_updateButton->SetLabel(_("Send"));
     }
     TARN_TRACE(kTraceApp, "button %s %s", m_updateButton->GetLabel(),
                enable ? "enabled" : "disabled");
@@ -270,7 +276,7 @@ void CImageTransferFrame::OnUpdateDone()
 {
     TARN_TRACE(kTraceApp, "update done");
     AllowSystemSleep(true);
-    m_updateButton->SetLabel("Done");
+    m_updateButton->SetLabel(_("Done"));
     m_updateDone = true;
     EnableButton();
 }
@@ -304,7 +310,7 @@ void CImageTransferFrame::OnCloseWindow(wxCloseEvent& event)
     int answer;
     {
         // No is the default: a Return meant for something else must not end a flash write.
-        wxMessageDialog question(this, "Update is in progress. Are you sure you want to quit?",
+        wxMessageDialog question(this, _("Update is in progress. Are you sure you want to quit?"),
                                  "Tolvan Update Tool", wxYES_NO | wxNO_DEFAULT);
         // The update goes on while the question is open and may even end before the answer,
         // which is acted on as given.
@@ -345,11 +351,11 @@ void CImageTransferFrame::OnPortAccessDenied(Kelm::Port::CPortUSBEventEx&)
     wxMessageDialog warning(
         this,
         wxString::Format(
-            "Unable to contact the %s connected to the USB-port. The instrument appears to be in "
-            "use by another application.\n\nPlease make sure that you have no other Tolvan "
-            "applications running, then re-connect instrument or restart this application.",
+            _("Unable to contact the %s connected to the USB-port. The instrument appears to be in "
+              "use by another application.\n\nPlease make sure that you have no other Tolvan "
+              "applications running, then re-connect instrument or restart this application."),
             kProductName),
-        wxString::Format("Unable To Contact %s", kProductName), wxOK | wxICON_EXCLAMATION);
+        wxString::Format(_("Unable To Contact %s"), kProductName), wxOK | wxICON_EXCLAMATION);
     warning.ShowModal();
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <wx/tokenzr.h>
+#include <wx/translation.h>
 #include <wx/window.h>
 
 namespace StatusTexts
@@ -27,10 +28,6 @@ constexpr std::uint32_t kWidestCount = std::numeric_limits<std::uint32_t>::max()
 constexpr std::uint16_t kWidestVersion = std::numeric_limits<std::uint16_t>::max();
 constexpr int kWidestState = 99;
 constexpr std::uint32_t kWidestPortCode = 99;
-
-// What the instrument is called in a text: the product name, or the name that the instrument
-// itself reports, or the word the image transfer uses when it has none.
-const char* const kInstrumentNames[] = {kProductName, "instrument"};
 
 // The error whose system text is the longest of those the USB side can meet (the system's codes
 // lie below 256).
@@ -63,33 +60,86 @@ std::vector<wxString> USBResultTexts()
     return texts;
 }
 
+// Japanese and Chinese lines break between any two of their characters, except before the marks
+// that may not begin a line and after those that may not end one.
+bool IsIdeographic(wxUniChar c)
+{
+    const auto code = c.GetValue();
+    return (code >= 0x3000 && code <= 0x30FF) || (code >= 0x3400 && code <= 0x4DBF) ||
+           (code >= 0x4E00 && code <= 0x9FFF) || (code >= 0xF900 && code <= 0xFAFF) ||
+           (code >= 0xFF00 && code <= 0xFFEF);
+}
+
+bool NeverBegins(wxUniChar c)
+{
+    return wxString(L"、。，．・：；？！ー」』）〕】ぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶ)]")
+               .Find(c) != wxNOT_FOUND;
+}
+
+bool NeverEnds(wxUniChar c)
+{
+    return wxString(L"「『（〔【([").Find(c) != wxNOT_FOUND;
+}
+
+// A piece of a line that wrapping keeps whole, and what stands before it when the line goes on:
+// the space between two words, or nothing between two ideographic characters.
+struct Piece
+{
+    wxString gap;
+    wxString text;
+};
+
+std::vector<Piece> Pieces(const wxString& paragraph)
+{
+    std::vector<Piece> pieces;
+    Piece current;
+    wxUniChar previous = ' ';
+    for (const wxUniChar c : paragraph)
+    {
+        const bool breaks = !current.text.empty() &&
+                            (IsIdeographic(c) || IsIdeographic(previous)) && !NeverBegins(c) &&
+                            !NeverEnds(previous);
+        if (c == ' ' || breaks)
+        {
+            if (!current.text.empty() || c == ' ')
+                pieces.push_back(current);
+            current = Piece{c == ' ' ? " " : "", ""};
+        }
+        if (c != ' ')
+            current.text += c;
+        previous = c;
+    }
+    pieces.push_back(current);
+    return pieces;
+}
+
 } // namespace
 
 wxString Connect()
 {
-    return wxString::Format("Please connect your %s to the USB port.", kProductName);
+    return wxString::Format(_("Please connect your %s to the USB port."), kProductName);
 }
 
 wxString NoOSResource()
 {
-    return "ERROR: No OS resource! Please contact Tolvan Keyboards.";
+    return _("ERROR: No OS resource! Please contact Tolvan Keyboards.");
 }
 
 wxString OSResourceMissing()
 {
-    return "ERROR: Unable to find OS resource.";
+    return _("ERROR: Unable to find OS resource.");
 }
 
 wxString DriverInstallerNotStarted()
 {
-    return "The driver installer could not be started. Install the Harrik USB Driver by hand, as "
-           "the README says.";
+    return _("The driver installer could not be started. Install the Harrik USB Driver by hand, as "
+             "the README says.");
 }
 
 wxString DriverNotInstalled()
 {
-    return "The Harrik USB Driver was not installed. To try again, start this program again and "
-           "answer Yes.";
+    return _("The Harrik USB Driver was not installed. To try again, start this program again and "
+             "answer Yes.");
 }
 
 std::vector<wxString> All()
@@ -102,50 +152,57 @@ std::vector<wxString> All()
         DriverNotInstalled(),
         // The update engine: the image's check, the instrument found and lost, the road of an
         // update and its failures.
-        "ERROR: Resource CAB-file does not validate.",
-        "ERROR: Resource CAB-file parse error.",
-        "ERROR: OS BinFile seems broken. Checksum does not match.",
-        "ERROR: CAB-file header is invalid.",
-        "Cannot process files if not idle.",
-        wxString::Format("ERROR: No %s connected.", kProductName),
+        _("ERROR: Resource CAB-file does not validate."),
+        _("ERROR: Resource CAB-file parse error."),
+        _("ERROR: OS BinFile seems broken. Checksum does not match."),
+        _("ERROR: CAB-file header is invalid."),
+        _("Cannot process files if not idle."),
+        wxString::Format(_("ERROR: No %s connected."), kProductName),
         wxString::Format(
-            "The %s has not come back yet. If it does not, unplug it and plug it in again.",
+            _("The %s has not come back yet. If it does not, unplug it and plug it in again."),
             kProductName),
-        wxString::Format("Your current OS is %s.", FormatVersion(kWidestVersion, kWidestVersion)),
-        "Rebooting to update mode...",
-        "Waiting for reboot to complete...",
-        "ERROR: Lost contact with instrument",
-        "ERROR: Timeout: No reply from synth",
-        "ERROR: Synth is still not in update mode after reboot.",
-        "ERROR: Instrument does not support IT-protocol.",
-        "Restarting...",
-        "Update completed successfully.",
+        wxString::Format(_("Your current OS is %s."),
+                         FormatVersion(kWidestVersion, kWidestVersion)),
+        _("Rebooting to update mode..."),
+        _("Waiting for reboot to complete..."),
+        _("ERROR: Lost contact with instrument"),
+        _("ERROR: Timeout: No reply from synth"),
+        _("ERROR: Synth is still not in update mode after reboot."),
+        _("ERROR: Instrument does not support IT-protocol."),
+        _("Restarting..."),
+        _("Update completed successfully."),
         // The image transfer.
-        "Freeing space for update...",
-        "Sending update...",
-        wxString::Format("Error: Frames of only %u bytes leave no room for update data.",
+        _("Freeing space for update..."),
+        _("Sending update..."),
+        wxString::Format(_("Error: Frames of only %u bytes leave no room for update data."),
                          kWidestCount),
-        "Error: The instrument reports flash sectors of 0 bytes.",
-        wxString::Format("Error: File is too big! Memory is only %u KB.", kWidestCount),
-        wxString::Format("Erase sector %u failed", kWidestCount),
-        "ERROR: Unable to initiate data transfer.",
-        "ERROR: Progress sending failed",
+        _("Error: The instrument reports flash sectors of 0 bytes."),
+        wxString::Format(_("Error: File is too big! Memory is only %u KB."), kWidestCount),
+        wxString::Format(_("Erase sector %u failed"), kWidestCount),
+        _("ERROR: Unable to initiate data transfer."),
+        _("ERROR: Progress sending failed"),
     };
-    for (const char* name : kInstrumentNames)
+    // What the instrument is called in a text: the product name, or the name that the instrument
+    // itself reports, or the word the image transfer uses when it has none.
+    for (const wxString& name : {wxString(kProductName), _("instrument")})
     {
-        texts.push_back(wxString::Format("%s disconnected.", name));
-        texts.push_back(wxString::Format("ERROR: Lost contact with %s.", name));
-        texts.push_back(wxString::Format("ERROR: The %s reported no flash memory.", name));
+        texts.push_back(wxString::Format(_("%s disconnected."), name));
+        texts.push_back(wxString::Format(_("ERROR: Lost contact with %s."), name));
+        texts.push_back(wxString::Format(_("ERROR: The %s reported no flash memory."), name));
+        texts.push_back(wxString::Format(_("ERROR: The %s refused update data (result %u)."), name,
+                                         kWidestCount));
+        texts.push_back(wxString::Format(
+            _("ERROR: The %s refused the end of the update (result %u)."), name, kWidestCount));
         texts.push_back(
-            wxString::Format("ERROR: The %s refused update data (result %u).", name, kWidestCount));
-        texts.push_back(wxString::Format("ERROR: The %s refused the end of the update (result %u).",
-                                         name, kWidestCount));
-        texts.push_back(wxString::Format("ERROR: Update seems to have failed. %s has version %u, "
-                                         "build %u",
-                                         name, unsigned{kWidestVersion}, unsigned{kWidestVersion}));
+            wxString::Format(_("ERROR: Update seems to have failed. %s has version %u, build %u"),
+                             name, unsigned{kWidestVersion}, unsigned{kWidestVersion}));
     }
     for (const char* kind : {"OS", "Boot", "Update", "TP"})
-        texts.push_back("Connected, but unable to get " + wxString(kind) + " version and build.");
+    {
+        texts.push_back(
+            wxString::Format(_("Connected, but unable to get %s version and build."), kind));
+    }
+    // The texts that name the program's parts stay as they are in every language.
     for (const char* what : {"CRpyVersion message", "CRpyProtocol message", "ITProtocolFinished"})
     {
         texts.push_back(
@@ -166,9 +223,10 @@ std::vector<wxString> All()
     // its frame checks' and the USB results.
     const std::vector<wxString> results = USBResultTexts();
     texts.insert(texts.end(), results.begin(), results.end());
-    std::vector<wxString> portErrors = {
-        "Port failure",          "Message CRC error", "Buffer size error", "Unknown protocol",
-        "Unregistered protocol", "Send failed",       "Unknown message"};
+    std::vector<wxString> portErrors = {_("Port failure"),          _("Message CRC error"),
+                                        _("Buffer size error"),     _("Unknown protocol"),
+                                        _("Unregistered protocol"), _("Send failed"),
+                                        _("Unknown message")};
     portErrors.insert(portErrors.end(), results.begin(), results.end());
     for (const wxString& error : portErrors)
     {
@@ -188,19 +246,19 @@ std::vector<wxString> All()
 
 int WrappedHeight(const wxWindow& line, const wxString& text, int width)
 {
-    // Lines break between words, as many words to a line as fit, the way the toolkit wraps the
-    // status line.
+    // Lines break between words (and between ideographic characters), as many to a line as fit,
+    // the way the toolkit wraps the status line.
     wxString wrapped;
     for (const wxString& paragraph : wxSplit(text, '\n', '\0'))
     {
         wxString current;
-        for (const wxString& word : wxSplit(paragraph, ' ', '\0'))
+        for (const Piece& piece : Pieces(paragraph))
         {
-            const wxString longer = current.empty() ? word : current + ' ' + word;
+            const wxString longer = current.empty() ? piece.text : current + piece.gap + piece.text;
             if (!current.empty() && line.GetTextExtent(longer).x > width)
             {
                 wrapped += current + '\n';
-                current = word;
+                current = piece.text;
             }
             else
             {

@@ -22,6 +22,10 @@ endfunction()
 # tests/support/cendra_unittest.py for Python ones.
 set(CENDRA_SKIP_EXIT_CODE 77)
 
+# Every test runs in the C locale, in which the program's texts are the English they are written in
+# (tests compare them); a test that wants another language says so in its ENV, which comes after.
+set(CENDRA_TEST_LOCALE "LC_ALL=C" "LANGUAGE=")
+
 # cendra_test(<name> SOURCES <file>... LIBS <lib>... LABELS <label>... [ENV <k=v>...] [TIMEOUT s])
 # One GoogleTest executable, registered with CTest as one test. Its main is cendra_gtest_main's or
 # its own, which ends with Test::ExitCode (tests/support/SkipExit.h); GoogleTest's own main would
@@ -42,9 +46,7 @@ function(cendra_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
                        SKIP_RETURN_CODE ${CENDRA_SKIP_EXIT_CODE})
-  if(ARG_ENV)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
-  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${CENDRA_TEST_LOCALE};${ARG_ENV}")
 endfunction()
 
 # cendra_python_test(<name> SCRIPT <file.py> LABELS <label>... [ARGS <arg>...]
@@ -66,7 +68,7 @@ function(cendra_python_test name)
   endif()
   list(PREPEND ARG_PYTHONPATH "${PROJECT_SOURCE_DIR}/tests/support")
   list(JOIN ARG_PYTHONPATH ":" path)
-  set(env "PYTHONPATH=${path}" "PYTHONDONTWRITEBYTECODE=1" ${ARG_ENV})
+  set(env ${CENDRA_TEST_LOCALE} "PYTHONPATH=${path}" "PYTHONDONTWRITEBYTECODE=1" ${ARG_ENV})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
                        SKIP_RETURN_CODE ${CENDRA_SKIP_EXIT_CODE} ENVIRONMENT "${env}")
 endfunction()

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <thread>
 #include <utility>
+#include <wx/translation.h>
 
 using namespace Tarn::Protocol::IT;
 using Kelm::Protocol::UI::CUIProtocol;
@@ -62,7 +63,7 @@ CITProtocol::CITProtocol(Kelm::Port::CPortUSB* port, IITFinish* finish, IProgres
 
 wxString CITProtocol::FramesTooSmallText(std::uint32_t frameSize)
 {
-    return wxString::Format("Error: Frames of only %u bytes leave no room for update data.",
+    return wxString::Format(_("Error: Frames of only %u bytes leave no room for update data."),
                             frameSize);
 }
 
@@ -80,7 +81,7 @@ void CITProtocol::Fail(const wxString& text)
 wxString CITProtocol::Product() const
 {
     const Kelm::USB::CDeviceCapabilities* caps = m_port->GetDeviceCaps();
-    return caps != nullptr ? Tarn::FromLatin1(caps->product) : wxString("instrument");
+    return caps != nullptr ? Tarn::FromLatin1(caps->product) : _("instrument");
 }
 
 bool CITProtocol::Awaited(const char* answer, ITState state)
@@ -155,13 +156,13 @@ void CITProtocol::OnRpyInfo(const CRpyInfo& msg)
     // An entry of no sectors is no memory either, not one that the file is too big for.
     if (flash.count == 0 || memory.sectors == 0)
     {
-        Fail(wxString::Format("ERROR: The %s reported no flash memory.", Product()));
+        Fail(wxString::Format(_("ERROR: The %s reported no flash memory."), Product()));
         return;
     }
     if (memory.sectorSize == 0)
     {
         Enter(ITFailed);
-        m_progress->SetStatusText("Error: The instrument reports flash sectors of 0 bytes.");
+        m_progress->SetStatusText(_("Error: The instrument reports flash sectors of 0 bytes."));
         return;
     }
     m_targetAddress = memory.address;
@@ -171,8 +172,9 @@ void CITProtocol::OnRpyInfo(const CRpyInfo& msg)
     if (m_eraseCount > memory.sectors)
     {
         Enter(ITFailed);
-        m_progress->SetStatusText(wxString::Format("Error: File is too big! Memory is only %u KB.",
-                                                   (memory.sectors * memory.sectorSize) >> 10));
+        m_progress->SetStatusText(
+            wxString::Format(_("Error: File is too big! Memory is only %u KB."),
+                             (memory.sectors * memory.sectorSize) >> 10));
         return;
     }
     if (!m_hasDisplay)
@@ -237,14 +239,14 @@ void CITProtocol::AfterProgress(ITState shown)
         EraseNext();
         break;
     default:
-        Fail("ERROR: Progress sending failed");
+        Fail(_("ERROR: Progress sending failed"));
         break;
     }
 }
 
 void CITProtocol::EraseFirst()
 {
-    m_progress->ShowMessage("Freeing space for update...");
+    m_progress->ShowMessage(_("Freeing space for update..."));
     m_progress->SetProgress(0);
     EraseNext();
 }
@@ -264,7 +266,7 @@ void CITProtocol::OnAckErase(const CAckErase& msg)
         return;
     if (msg.result != 0)
     {
-        m_progress->SetStatusText(wxString::Format("Erase sector %u failed", m_eraseIndex));
+        m_progress->SetStatusText(wxString::Format(_("Erase sector %u failed"), m_eraseIndex));
         Enter(ITFailed);
         return;
     }
@@ -288,7 +290,7 @@ void CITProtocol::OnAckErase(const CAckErase& msg)
 
 void CITProtocol::BeginTransfer()
 {
-    m_progress->ShowMessage("Sending update...");
+    m_progress->ShowMessage(_("Sending update..."));
     m_result = false;
     m_dataSum = 0;
     m_remaining = m_total;
@@ -308,7 +310,7 @@ void CITProtocol::OnAckXfrBegin(const CAckXfrBegin& msg)
         return;
     if (msg.result != 0)
     {
-        Fail("ERROR: Unable to initiate data transfer.");
+        Fail(_("ERROR: Unable to initiate data transfer."));
         return;
     }
     // The first block goes out exactly as if a block had just been acknowledged.
@@ -324,7 +326,7 @@ void CITProtocol::OnAckXfrData(const CAckXfrData& msg)
         return;
     if (msg.result != 0)
     {
-        Fail(wxString::Format("ERROR: The %s refused update data (result %u).", Product(),
+        Fail(wxString::Format(_("ERROR: The %s refused update data (result %u)."), Product(),
                               unsigned{msg.result}));
         return;
     }
@@ -374,8 +376,8 @@ void CITProtocol::OnAckXfrEnd(const CAckXfrEnd& msg)
         return;
     if (msg.result != 0)
     {
-        Fail(wxString::Format("ERROR: The %s refused the end of the update (result %u).", Product(),
-                              unsigned{msg.result}));
+        Fail(wxString::Format(_("ERROR: The %s refused the end of the update (result %u)."),
+                              Product(), unsigned{msg.result}));
         return;
     }
     Enter(ITDone);
@@ -419,6 +421,6 @@ void CITProtocol::OnError(const Tarn::PortError& error)
 void CITProtocol::OnTimeout()
 {
     Enter(ITFailed);
-    m_progress->ShowMessage("ERROR: Timeout: No reply from synth");
+    m_progress->ShowMessage(_("ERROR: Timeout: No reply from synth"));
     m_result = false;
 }

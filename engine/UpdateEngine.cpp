@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <iterator>
 #include <utility>
+#include <wx/translation.h>
 
 using namespace Tarn::Protocol::Ctrl;
 
@@ -86,18 +87,18 @@ bool CUpdateEngine::ValidateResource(const std::uint8_t* data, std::uint32_t len
     const CCabFile cab(data, length);
     if (!cab.IsValid())
     {
-        ReportError(m_progress, "ERROR: Resource CAB-file does not validate.");
+        ReportError(m_progress, _("ERROR: Resource CAB-file does not validate."));
         return false;
     }
     if (cab.GetOffset(0) == 0)
     {
-        ReportError(m_progress, "ERROR: Resource CAB-file parse error.");
+        ReportError(m_progress, _("ERROR: Resource CAB-file parse error."));
         return false;
     }
     const CBinFile bin(cab.GetData() + cab.GetOffset(0), cab.GetSize(0));
     if (!bin.IsValid())
     {
-        ReportError(m_progress, "ERROR: OS BinFile seems broken. Checksum does not match.");
+        ReportError(m_progress, _("ERROR: OS BinFile seems broken. Checksum does not match."));
         return false;
     }
     m_imageVersion = bin.GetVersion();
@@ -111,12 +112,12 @@ bool CUpdateEngine::CheckReady()
 {
     if (m_state != Idle)
     {
-        m_progress->ShowMessage("Cannot process files if not idle.");
+        m_progress->ShowMessage(_("Cannot process files if not idle."));
         return false;
     }
     if (m_port == nullptr || !m_port->IsOpen())
     {
-        m_progress->ShowMessage(wxString::Format("ERROR: No %s connected.", kProductName));
+        m_progress->ShowMessage(wxString::Format(_("ERROR: No %s connected."), kProductName));
         return false;
     }
     const std::uint32_t size = m_port->GetMaxFrameSize();
@@ -148,15 +149,25 @@ void CUpdateEngine::FollowRestart(EngineState entered)
         // Entered before the restart request goes out, so that a send that fails at once, and
         // leaves the state again within the send, finds the hint running and stops it.
         m_restartHint.StartTimeout(kRestartHintMs);
+        // The instrument that comes back is this one, whatever else is plugged in meanwhile.
+        m_port->FollowDevice(true);
         break;
     case WaitUpdateReconnect:
     case WaitOSReconnect:
         break;
+    case Idle:
+    case Failed:
+        // The update is over: the next instrument may be any.
+        if (m_port != nullptr)
+            m_port->FollowDevice(false);
+        [[fallthrough]];
     default:
         // However the wait for a restart ends, the hint has nothing left to say.
         m_restartHint.StopTimeout();
         break;
     }
+    if (m_stateListener)
+        m_stateListener(entered);
 }
 
 void CUpdateEngine::QueryVersionSpec(std::uint32_t kind, EngineState next)
@@ -190,7 +201,7 @@ void CUpdateEngine::Reboot(std::uint32_t kind, EngineState next)
 void CUpdateEngine::OnRestartOverdue()
 {
     m_progress->ShowMessage(wxString::Format(
-        "The %s has not come back yet. If it does not, unplug it and plug it in again.",
+        _("The %s has not come back yet. If it does not, unplug it and plug it in again."),
         kProductName));
 }
 
@@ -266,25 +277,25 @@ void CUpdateEngine::OnDisconnected()
     case Idle:
         ShowInstrumentMessage(
             caps != nullptr
-                ? wxString::Format("%s disconnected.", ProductOf(*caps))
-                : wxString::Format("Please connect your %s to the USB port.", kProductName));
+                ? wxString::Format(_("%s disconnected."), ProductOf(*caps))
+                : wxString::Format(_("Please connect your %s to the USB port."), kProductName));
         m_progress->EnableUpdate(false);
         break;
     case Failed:
         Enter(Idle);
         break;
     case RebootToUpdate:
-        ShowInstrumentMessage("Rebooting to update mode...");
+        ShowInstrumentMessage(_("Rebooting to update mode..."));
         Enter(WaitUpdateReconnect);
         break;
     case RestartToOS:
-        ShowInstrumentMessage("Waiting for reboot to complete...");
+        ShowInstrumentMessage(_("Waiting for reboot to complete..."));
         Enter(WaitOSReconnect);
         break;
     default:
         ShowInstrumentMessage(
-            caps != nullptr ? wxString::Format("ERROR: Lost contact with %s.", ProductOf(*caps))
-                            : wxString("ERROR: Lost contact with instrument"));
+            caps != nullptr ? wxString::Format(_("ERROR: Lost contact with %s."), ProductOf(*caps))
+                            : _("ERROR: Lost contact with instrument"));
         Enter(Failed);
         break;
     }
@@ -307,7 +318,7 @@ void CUpdateEngine::OnError(const Tarn::PortError& error)
 void CUpdateEngine::OnTimeout()
 {
     Enter(Failed);
-    ShowInstrumentMessage("ERROR: Timeout: No reply from synth");
+    ShowInstrumentMessage(_("ERROR: Timeout: No reply from synth"));
 }
 
 void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& msg)
@@ -331,8 +342,8 @@ void CUpdateEngine::StoreVersion(std::uint32_t kind, std::uint32_t status, std::
     if (status == CRpyVersionSpec::kNoVersion)
     {
         if (!m_keepStatus)
-            ShowInstrumentStatus("Connected, but unable to get " + ImageKindName(kind) +
-                                 " version and build.");
+            ShowInstrumentStatus(wxString::Format(
+                _("Connected, but unable to get %s version and build."), ImageKindName(kind)));
         m_versions[kind] = ImageVersion{};
         return;
     }
@@ -352,8 +363,8 @@ void CUpdateEngine::FinishQueries()
     if (!keepStatus && os.version != kUnknown && os.build != kUnknown)
     {
         m_progress->SetStatusText(wxString::Format(
-            "Your current OS is %s.", FormatVersion(static_cast<std::uint16_t>(os.version),
-                                                    static_cast<std::uint16_t>(os.build))));
+            _("Your current OS is %s."), FormatVersion(static_cast<std::uint16_t>(os.version),
+                                                       static_cast<std::uint16_t>(os.build))));
     }
 }
 
@@ -390,7 +401,7 @@ bool CUpdateEngine::StartUpdate(const std::uint8_t* data, std::uint32_t length)
         return false;
     if (!CCabFile(data, length).IsValid())
     {
-        ReportError(m_progress, "ERROR: CAB-file header is invalid.");
+        ReportError(m_progress, _("ERROR: CAB-file header is invalid."));
         return false;
     }
     // The last update's driver would still hear this update's port notifications, such as the
@@ -417,7 +428,7 @@ void CUpdateEngine::OnRpyVersion(const CRpyVersion& msg)
         // It is back in its OS: restarted by hand, unplugged or stopped on the way, or unable to
         // start its update image. It answers, so it is queried like a newly connected instrument
         // and offered the update again, with this error left in view.
-        m_progress->ShowMessage("ERROR: Synth is still not in update mode after reboot.");
+        m_progress->ShowMessage(_("ERROR: Synth is still not in update mode after reboot."));
         m_rebootCount = 0;
         Enter(Idle);
         if (CheckReady())
@@ -435,7 +446,7 @@ void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& msg)
         return;
     if (!msg.present[kImageTransferProtocol])
     {
-        m_progress->ShowMessage("ERROR: Instrument does not support IT-protocol.");
+        m_progress->ShowMessage(_("ERROR: Instrument does not support IT-protocol."));
         Enter(Failed);
         return;
     }
@@ -463,7 +474,7 @@ void CUpdateEngine::ITProtocolFinished(bool ok)
         Enter(Failed);
         return;
     }
-    m_progress->ShowMessage("Restarting...");
+    m_progress->ShowMessage(_("Restarting..."));
     Reboot(ImageOS, RestartToOS);
 }
 
@@ -472,12 +483,12 @@ void CUpdateEngine::CheckNewVersion(std::uint16_t version, std::uint16_t build)
     if (version != m_imageVersion || build != m_imageBuild)
     {
         m_progress->ShowMessage(
-            wxString::Format("ERROR: Update seems to have failed. %s has version %u, build %u",
+            wxString::Format(_("ERROR: Update seems to have failed. %s has version %u, build %u"),
                              ProductOf(Caps()), unsigned{version}, unsigned{build}));
         Enter(Failed);
         return;
     }
-    m_progress->ShowMessage("Update completed successfully.");
+    m_progress->ShowMessage(_("Update completed successfully."));
     Enter(Idle);
     if (m_doneSink)
         m_doneSink->OnUpdateDone();

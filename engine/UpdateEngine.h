@@ -9,6 +9,7 @@
 #include "protocol/ctrl/CtrlBase.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <wx/string.h>
@@ -76,6 +77,13 @@ public:
     // Whom to tell of each completed update (the application object); null tells no one. Not
     // owned; it must outlive the engine.
     void SetDoneSink(IUpdateDoneSink* sink) { m_doneSink = sink; }
+    // Whom to tell of each state the engine enters, as it enters it (the command-line updater,
+    // which has no window to watch); unset tells no one. The listener may only queue work for
+    // later: the engine is in the middle of its own call.
+    void SetStateListener(std::function<void(EngineState)> listener)
+    {
+        m_stateListener = std::move(listener);
+    }
     // How the transfer drivers that the engine builds from now on pause the GUI thread after the
     // last erase; unset, they sleep.
     void SetTransferPause(CITProtocol::Pause pause) { m_transferPause = std::move(pause); }
@@ -97,6 +105,15 @@ public:
     // Answers whether an instrument is connected, nothing is in progress and the device's frames
     // can carry an update (else reports why), and sizes the send buffer to its largest frame.
     bool CheckReady();
+
+    struct ImageVersion
+    {
+        std::uint32_t version = kUnknown;
+        std::uint32_t build = kUnknown;
+    };
+    // What the instrument last answered for an image kind below kImageKinds: kUnknown in both for
+    // a kind that it has no version of, or before its versions have been queried.
+    ImageVersion GetInstrumentVersion(std::uint32_t kind) const { return m_versions[kind]; }
 
     EngineState GetState() const { return m_state; }
     // 0xFFFF until an image has been validated.
@@ -140,12 +157,6 @@ public:
     static wxString ImageKindName(std::uint32_t kind);
 
 private:
-    struct ImageVersion
-    {
-        std::uint32_t version = kUnknown;
-        std::uint32_t build = kUnknown;
-    };
-
     class CRestartHint : public Tarn::CTimeoutHandler
     {
     public:
@@ -189,6 +200,7 @@ private:
     IProgress* m_progress;
     Kelm::Port::CPortUSB* m_port;
     IUpdateDoneSink* m_doneSink = nullptr;
+    std::function<void(EngineState)> m_stateListener;
     std::unique_ptr<CITProtocol> m_transfer;
     CITProtocol::Pause m_transferPause;
     std::uint32_t m_rebootCount = 0;

@@ -13,6 +13,11 @@ namespace Platform
 // EACCES when the place where devices appear is not safe to use (another user could plant or
 // remove devices), or the system's error. Any thread. On Windows the maker's driver's interfaces
 // are those that SetupAPI lists as present (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE).
-int EnumerateDevices(std::string_view classGuid, std::vector<std::string>& paths);
+// A device that the system lists as present but whose path it cannot give is left out and the
+// others are listed all the same; when skipped is given, it receives the error of each one left
+// out, in the order met (on Windows: a failed interface detail call; devices reached otherwise
+// cannot fail alone).
+int EnumerateDevices(std::string_view classGuid, std::vector<std::string>& paths,
+                     std::vector<int>* skipped = nullptr);
 
 } // namespace Platform

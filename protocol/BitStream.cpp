@@ -12,6 +12,16 @@ namespace
 // first; each piece is merged into the one or two bytes it covers. The caller has checked bounds.
 void StoreBits(std::uint8_t* buffer, std::uint32_t p, std::uint32_t value, std::uint32_t n)
 {
+    // Whole bytes at a byte boundary, as every field of a USB frame is: nothing to merge.
+    if (p % 8 == 0 && n % 8 == 0)
+    {
+        for (std::uint8_t* target = buffer + p / 8; n > 0; ++target)
+        {
+            n -= 8;
+            *target = static_cast<std::uint8_t>(value >> n);
+        }
+        return;
+    }
     while (n > 0)
     {
         const std::uint32_t width = n > 8 ? 8 : n;
@@ -42,6 +52,12 @@ void StoreBits(std::uint8_t* buffer, std::uint32_t p, std::uint32_t value, std::
 std::uint32_t LoadBits(const std::uint8_t* buffer, std::uint32_t p, std::uint32_t n)
 {
     std::uint32_t result = 0;
+    if (p % 8 == 0 && n % 8 == 0)
+    {
+        for (const std::uint8_t* source = buffer + p / 8; n > 0; n -= 8)
+            result = result << 8 | *source++;
+        return result;
+    }
     while (n > 0)
     {
         const std::uint32_t width = n > 8 ? 8 : n;

@@ -5,6 +5,8 @@
 #include "protocol/ProtocolDummy.h"
 #include "protocol/Trace.h"
 
+#include <wx/translation.h>
+
 namespace Tarn
 {
 
@@ -61,19 +63,19 @@ wxString CPortBase::GetErrorText(const PortError& error) const
     switch (error.code)
     {
     case PortFailure:
-        return "Port failure";
+        return _("Port failure");
     case MessageCRCError:
-        return "Message CRC error";
+        return _("Message CRC error");
     case BufferSizeError:
-        return "Buffer size error";
+        return _("Buffer size error");
     case UnknownProtocol:
-        return "Unknown protocol";
+        return _("Unknown protocol");
     case UnregisteredProtocol:
-        return "Unregistered protocol";
+        return _("Unregistered protocol");
     case SendFailed:
-        return "Send failed";
+        return _("Send failed");
     case UnknownMessage:
-        return "Unknown message";
+        return _("Unknown message");
     default:
         return GetPortErrorText(error);
     }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program into build/windows/ and runs its tests under Wine: the unit
-# tests, the integration tests over the simulated instrument's device nodes, and tests/windows,
-# which reads the program's window and carries it through whole updates against cendra-sim.exe.
-# The program, stripped, and its SHA-256 go to artifacts/windows/.
+# tests, the GUI tests that need no simulated instrument, the integration tests over the simulated
+# instrument's device nodes, and tests/windows, which reads the program's window and carries it
+# through whole updates against cendra-sim.exe. The program, stripped, and its SHA-256 go to
+# artifacts/windows/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

@@ -20,8 +20,9 @@ LAYERS = ["platform", "protocol", "usb", "engine", "app"]
 NO_PLATFORM = {"protocol", "engine"}
 
 # The toolkit headers that protocol and engine may include: string (and its conversions), timer,
-# event handler, and the trace that every layer writes through.
-TOOLKIT_BASE = {"wx/string.h", "wx/strconv.h", "wx/timer.h", "wx/event.h", "wx/log.h"}
+# event handler, the trace that every layer writes through, and the translation of texts.
+TOOLKIT_BASE = {"wx/string.h", "wx/strconv.h", "wx/timer.h", "wx/event.h", "wx/log.h",
+                "wx/translation.h"}
 
 # The compiler's own headers of processor instructions, which belong to no platform.
 COMPILER_INTRINSICS = {"immintrin.h"}

@@ -11,10 +11,16 @@ packages=(
   xvfb xauth dbus dbus-x11 at-spi2-core libatk-adaptor python3 python3-pyatspi python3-dbusmock python3-gi
   python3-xlib
   imagemagick pkexec gdb
+  # the instruction counts of the per-block benchmark (callgrind)
+  valgrind
   # the screen reader whose speech the accessibility tests read from its debug output
   orca
-  # the locale sources from which the decimal-comma test compiles a locale of its own
-  locales
+  # the message catalogs (msgfmt, xgettext), the locales of the catalogs' languages for the tests
+  # (generated below; the decimal-comma test compiles one of its own from their sources) and a
+  # font for the Japanese texts
+  gettext locales fonts-ipafont-gothic
+  # the toolkit's own message catalogs, which the program loads beside its own
+  wx3.2-i18n
   libusb-1.0-0-dev libudev-dev udev umockdev libumockdev-dev
   debhelper devscripts lintian appstream desktop-file-utils
 )
@@ -31,3 +37,13 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+# The locales in which the tests show the window in each catalog's language.
+wanted=(de_DE fr_FR es_ES it_IT sv_SE ja_JP)
+have=$(locale -a)
+for name in "${wanted[@]}"; do
+  grep -qix "$name.utf-\?8" <<<"$have" && continue
+  echo "Generating the locale $name.UTF-8"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo localedef -i "$name" -f UTF-8 "$name.UTF-8"
+done

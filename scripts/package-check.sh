@@ -80,23 +80,25 @@ fi
 echo "== apt-get install"
 installed=yes
 $sudo apt-get install -y -qq "$out"/cendra-os-update_*.deb "$out"/cendra-sim_*.deb
-for file in /usr/bin/cendra-os-update /usr/bin/cendra-sim /usr/bin/cendra-mkimage \
-  /usr/lib/udev/rules.d/70-harrik-usb.rules \
+for file in /usr/bin/cendra-os-update /usr/bin/cendra-update /usr/bin/cendra-sim \
+  /usr/bin/cendra-mkimage /usr/lib/udev/rules.d/70-harrik-usb.rules \
   "/etc/harrik/registry/HKEY_CLASSES_ROOT/SOFTWARE/Harrik/Harrik USB Driver/Version"; do
   [ -e "$file" ] || { echo "missing after installation: $file" >&2; exit 1; }
 done
 cmp /usr/lib/udev/rules.d/70-harrik-usb.rules app/res/70-harrik-usb.rules
 
 echo "== the installed updater against the installed simulator"
-CENDRA_ARTIFACTS="$out" PYTHONPATH="$root/tests/e2e/harness" PYTHONDONTWRITEBYTECODE=1 \
-  PYTHONWARNINGS=ignore \
+# The start-up texts are compared as written: in the C locale.
+LC_ALL=C LANGUAGE= CENDRA_ARTIFACTS="$out" PYTHONPATH="$root/tests/e2e/harness" \
+  PYTHONDONTWRITEBYTECODE=1 PYTHONWARNINGS=ignore \
   CENDRA_OS_UPDATE=/usr/bin/cendra-os-update CENDRA_SIM=/usr/bin/cendra-sim \
   /usr/bin/python3 "$root/scripts/package_startup.py"
 
 echo "== apt-get purge"
 $sudo apt-get purge -y -qq "${packages[@]}"
 installed=
-for file in /usr/bin/cendra-os-update /usr/bin/cendra-sim /usr/lib/udev/rules.d/70-harrik-usb.rules \
+for file in /usr/bin/cendra-os-update /usr/bin/cendra-update /usr/bin/cendra-sim \
+  /usr/lib/udev/rules.d/70-harrik-usb.rules \
   "/etc/harrik/registry/HKEY_CLASSES_ROOT/SOFTWARE/Harrik/Harrik USB Driver/Version"; do
   if [ -e "$file" ]; then
     echo "left behind after removal: $file" >&2

@@ -18,7 +18,9 @@ if [ -z "$build" ]; then
 fi
 build=$(cd "$build" && pwd)
 mkdir -p artifacts
-CENDRA_ARTIFACTS="$root/artifacts" PYTHONPATH="$root/tests/e2e/harness" PYTHONDONTWRITEBYTECODE=1 \
+# The README's pictures show the texts as written: the C locale.
+LC_ALL=C LANGUAGE= CENDRA_ARTIFACTS="$root/artifacts" PYTHONPATH="$root/tests/e2e/harness" \
+  PYTHONDONTWRITEBYTECODE=1 \
   CENDRA_OS_UPDATE="$build/app/cendra-os-update" CENDRA_SIM="$build/tools/sim/cendra-sim" \
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} \
   /usr/bin/python3 scripts/screenshots.py "$root/docs/screenshots"

@@ -148,7 +148,8 @@ bool CDeviceCapabilities::Matches(const CDeviceFilter& filter) const
     const bool typeMatches = std::any_of(
         filter.productTypes.begin(), filter.productTypes.end(),
         [type](std::int32_t wanted) { return wanted == CDeviceFilter::kAny || wanted == type; });
-    return typeMatches && (filter.role == CDeviceFilter::kAny || filter.role == role);
+    return typeMatches && (filter.role == CDeviceFilter::kAny || filter.role == role) &&
+           (filter.serialNumber.empty() || filter.serialNumber == serialNumber);
 }
 
 std::optional<InterfaceClassDefaults> FindInterfaceClass(std::string_view classGuid)

@@ -13,13 +13,16 @@
 namespace Kelm::USB
 {
 
-// Which devices a stream or a port accepts. kAny in either field stands for every value.
+// Which devices a stream or a port accepts. kAny in either number stands for every value, an empty
+// serial number for every instrument.
 struct CDeviceFilter
 {
     static constexpr std::int32_t kAny = -2;
 
     std::vector<std::int32_t> productTypes;
     std::int32_t role = kAny;
+    // As the device's serial number string descriptor holds it, one byte per character.
+    std::string serialNumber{};
 };
 
 // What a device reported about itself when it took its slot. Texts hold one byte per character as
@@ -52,7 +55,8 @@ struct CDeviceCapabilities
     bool legacyDriver = false;
     bool busy = false; // another application holds the device
 
-    // True when the filter lists this product type (or kAny) and names this role (or kAny).
+    // True when the filter lists this product type (or kAny), names this role (or kAny) and this
+    // serial number (or none).
     bool Matches(const CDeviceFilter& filter) const;
 };
 

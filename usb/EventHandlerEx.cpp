@@ -47,4 +47,10 @@ void CEventHandlerEx::PostEvent(wxEvent& event)
     Head()->AddPendingEvent(event);
 }
 
+void CEventHandlerEx::PostEvent(std::unique_ptr<wxEvent> event)
+{
+    event->SetId(m_id);
+    Head()->QueueEvent(event.release());
+}
+
 } // namespace Kelm

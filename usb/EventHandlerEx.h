@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <wx/event.h>
 
 namespace Kelm
@@ -31,6 +32,9 @@ public:
     // Sets the event's id to this handler's id and queues a copy of it at the head of the chain,
     // to be processed later on the GUI thread. Any thread.
     void PostEvent(wxEvent& event);
+    // The same for an event made for the purpose, which is queued itself instead of a copy: the
+    // way of the transfers' events, one or more per block. Any thread.
+    void PostEvent(std::unique_ptr<wxEvent> event);
 
 private:
     wxEvtHandler* Head() { return m_target ? m_target : this; }

@@ -30,8 +30,8 @@ const USB::CDeviceCapabilities& DefaultCaps()
 
 CPortUSB::CPortUSB(USB::CFactory* factory, const USB::CDeviceFilter& filter, wxEvtHandler* next,
                    bool noAutoConnect)
-    : CEventHandlerEx(-1), m_factory(factory), m_filter(filter), m_noAutoConnect(noAutoConnect),
-      m_retryTimer(this, kRetryTimerId)
+    : CEventHandlerEx(-1), m_factory(factory), m_filter(filter), m_bindFilter(filter),
+      m_noAutoConnect(noAutoConnect), m_retryTimer(this, kRetryTimerId)
 {
     SetTarget(next);
     m_factory->PushHandler(this);
@@ -52,7 +52,35 @@ CPortUSB::~CPortUSB()
 void CPortUSB::CreateStream()
 {
     m_stream.reset();
-    m_stream = m_factory->CreateStream(m_filter, this, -1, m_noAutoConnect);
+    m_stream = m_factory->CreateStream(m_bindFilter, this, -1, m_noAutoConnect);
+    // A stream made bound to a present device would otherwise take any device of its type and
+    // role once that one has gone.
+    if (m_stream)
+    {
+        m_stream->SetFilter(m_bindFilter);
+    }
+}
+
+void CPortUSB::FollowDevice(bool follow)
+{
+    USB::CDeviceFilter filter = m_filter;
+    if (follow)
+    {
+        const USB::CDeviceCapabilities* caps = IsOpen() ? m_stream->GetCaps() : nullptr;
+        if (caps == nullptr || caps->serialNumber.empty())
+        {
+            return;
+        }
+        filter.serialNumber = caps->serialNumber;
+    }
+    TARN_TRACE(USB::kTraceUSB, "port: binds %s",
+               filter.serialNumber.empty() ? wxString("any matching device")
+                                           : "serial " + Tarn::FromLatin1(filter.serialNumber));
+    m_bindFilter = filter;
+    if (m_stream)
+    {
+        m_stream->SetFilter(m_bindFilter);
+    }
 }
 
 bool CPortUSB::IsOpen() const

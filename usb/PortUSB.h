@@ -80,6 +80,11 @@ public:
     // Tells the protocols of the disconnection and closes the device; the stream stays and binds
     // the next matching device that arrives.
     void Close();
+    // While following, the port binds only a device with the serial number of the one open now:
+    // an instrument that restarts comes back as a new arrival, and another one may arrive first.
+    // Without following, the port's own filter holds again. Following a device without a serial
+    // number, or with none open, changes nothing.
+    void FollowDevice(bool follow);
     // The device's record; null while the stream waits for a device; a record of defaults when
     // there is no stream at all.
     const USB::CDeviceCapabilities* GetDeviceCaps() const;
@@ -112,6 +117,8 @@ private:
     USB::CFactory* m_factory;
     std::unique_ptr<USB::CStreamDuplex> m_stream;
     USB::CDeviceFilter m_filter;
+    // m_filter, or while following the device's serial number added to it.
+    USB::CDeviceFilter m_bindFilter;
     std::uint32_t m_maxFrameSize = 0;
     bool m_noAutoConnect;
     wxTimer m_retryTimer;

@@ -117,6 +117,12 @@ void CStreamDuplex::Post(CEvent& event)
     PostEvent(event);
 }
 
+void CStreamDuplex::Post(std::unique_ptr<CEvent> event)
+{
+    event->SetSource(this);
+    PostEvent(std::move(event));
+}
+
 void CStreamDuplex::PostResult(wxEventType type, const USBResult& result)
 {
     CResultEvent event(type, m_slot);
@@ -127,10 +133,10 @@ void CStreamDuplex::PostResult(wxEventType type, const USBResult& result)
 void CStreamDuplex::PostIO(wxEventType type, const USBResult& result, const std::uint8_t* bytes,
                            std::size_t length)
 {
-    CIOEvent event(type, m_slot);
-    event.SetResult(result);
-    event.SetData(bytes, static_cast<std::int32_t>(length));
-    Post(event);
+    auto event = std::make_unique<CIOEvent>(type, m_slot);
+    event->SetResult(result);
+    event->SetData(bytes, static_cast<std::int32_t>(length));
+    Post(std::move(event));
 }
 
 void CStreamDuplex::OnEventData(const USBResult& result, const std::uint8_t* bytes,
@@ -148,12 +154,12 @@ void CStreamDuplex::OnReadComplete(const USBResult& result, const std::uint8_t* 
 void CStreamDuplex::OnWriteComplete(const USBResult& result, std::size_t written, std::intptr_t tag,
                                     std::int32_t sequence)
 {
-    CIOEvent event(EVT_STREAM_WRITTEN, m_slot);
-    event.SetResult(result);
-    event.SetLength(static_cast<std::int32_t>(written));
-    event.SetTag(tag);
-    event.SetSequence(sequence);
-    Post(event);
+    auto event = std::make_unique<CIOEvent>(EVT_STREAM_WRITTEN, m_slot);
+    event->SetResult(result);
+    event->SetLength(static_cast<std::int32_t>(written));
+    event->SetTag(tag);
+    event->SetSequence(sequence);
+    Post(std::move(event));
 }
 
 void CStreamDuplex::OnStreamError(const USBResult& result)

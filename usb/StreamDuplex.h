@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace Kelm::USB
 {
@@ -44,6 +45,8 @@ public:
 
     // Closes the device if bound; the stream stays bound.
     void CloseDevice();
+    // The devices that the stream binds from now on when it is unbound; a bound one stays.
+    void SetFilter(const CDeviceFilter& filter) { m_filter = filter; }
     // An inactive stream lets arrivals pass by unbound and reports no transfer errors.
     void SetActive(bool active) { m_active = active; }
 
@@ -60,6 +63,7 @@ private:
     bool IsBound() const { return m_slot != kNoSlot; }
     void OnDeviceArrival(CEvent& event);
     void Post(CEvent& event);
+    void Post(std::unique_ptr<CEvent> event);
     void PostResult(wxEventType type, const USBResult& result);
     void PostIO(wxEventType type, const USBResult& result, const std::uint8_t* bytes,
                 std::size_t length);

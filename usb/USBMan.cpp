@@ -259,15 +259,25 @@ void CUSBMan::MarkBusy(int slot, bool busy)
 
 CUSBMan::DeviceList CUSBMan::BuildDeviceList()
 {
+    auto report = [this](int error)
+    {
+        m_owner->OnManagerError(
+            USBResult{Result::kEnumerationFailed, static_cast<std::uint32_t>(error)});
+    };
     DeviceList present;
     for (const std::string_view guid : kInterfaceClassGuids)
     {
         std::vector<std::string> paths;
-        if (const int error = Platform::EnumerateDevices(guid, paths))
+        std::vector<int> skipped;
+        if (const int error = Platform::EnumerateDevices(guid, paths, &skipped))
         {
-            m_owner->OnManagerError(
-                USBResult{Result::kEnumerationFailed, static_cast<std::uint32_t>(error)});
+            report(error);
             continue;
+        }
+        // A device whose path could not be had is told and left out; the others are listed.
+        for (const int failure : skipped)
+        {
+            report(failure);
         }
         for (std::string& path : paths)
         {
@@ -774,6 +784,13 @@ void CUSBMan::ArmWriteLimit()
     std::optional<Clock::time_point> first;
     for (const auto& slot : m_slots)
     {
+        // Writes start on this thread alone: a slot seen without a pending write has none that
+        // could time out, and its lock is not worth taking (this runs twice for each frame that
+        // waits behind another).
+        if (!slot->io.writePending)
+        {
+            continue;
+        }
         Platform::CLock lock(slot->io.lock);
         if (slot->io.writePending && !slot->io.queuedWrites.empty())
         {
@@ -781,13 +798,19 @@ void CUSBMan::ArmWriteLimit()
             first = first ? std::min(*first, due) : due;
         }
     }
-    m_writeLimitTimer.Stop();
-    if (first)
+    // A timer that goes off too early, or when nothing waits any more, finds no write to fail and
+    // arms itself anew: it is left running rather than stopped and started again for each frame
+    // that waits behind another.
+    if (!first || (m_writeLimitTimer.IsRunning() && m_writeLimitDue <= *first))
     {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now()).count();
-        m_writeLimitTimer.StartOnce(static_cast<int>(std::max<long long>(1, left)));
+        return;
     }
+    m_writeLimitTimer.Stop();
+    const Clock::time_point now = Clock::now();
+    const auto left =
+        std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(*first - now).count());
+    m_writeLimitDue = now + std::chrono::milliseconds(left);
+    m_writeLimitTimer.StartOnce(static_cast<int>(left));
 }
 
 void CUSBMan::OnWriteLimit(wxTimerEvent&)

@@ -173,7 +173,8 @@ private:
     // its completion is reported with tag 0 and sequence -1, and writePending is left alone.
     std::size_t WriteUntagged(CDeviceSlot& slot, std::span<const std::uint8_t> bytes,
                               std::chrono::milliseconds limit);
-    // Sets the write-limit timer for the first queued write whose write ahead is due to fail.
+    // Makes sure that the write-limit timer goes off by the time the first queued write's write
+    // ahead is due to fail.
     void ArmWriteLimit();
 
     void OnScanTimer(wxTimerEvent& event);
@@ -205,6 +206,8 @@ private:
     wxTimer m_scanTimer;
     wxTimer m_resumeTimer;
     wxTimer m_writeLimitTimer;
+    // When the write-limit timer goes off, while it runs.
+    std::chrono::steady_clock::time_point m_writeLimitDue;
     wxTimer m_readPauseTimer;
     // When the event loop last turned for a read that waited for it.
     std::chrono::steady_clock::time_point m_lastReadPause;

@@ -10,9 +10,14 @@ namespace Platform
 
 using namespace Linux;
 
-int EnumerateDevices(std::string_view classGuid, std::vector<std::string>& paths)
+int EnumerateDevices(std::string_view classGuid, std::vector<std::string>& paths,
+                     std::vector<int>* skipped)
 {
     paths.clear();
+    if (skipped)
+    {
+        skipped->clear();
+    }
     std::string wanted;
     if (!Node::NormaliseClassGuid(classGuid, wanted))
     {

@@ -26,9 +26,11 @@ public:
     // Whether path names one of this backend's devices, from the text alone. No path is owned by
     // two backends.
     virtual bool Owns(std::string_view path) const = 0;
-    // Appends the paths of its present devices of the interface class, sorted. 0, or the error
-    // that EnumerateDevices answers.
-    virtual int Enumerate(const GUID& interfaceClass, std::vector<std::string>& paths) const = 0;
+    // Appends the paths of its present devices of the interface class, sorted, and to skipped the
+    // error of each present device whose path the system could not give. 0, or the error that
+    // EnumerateDevices answers.
+    virtual int Enumerate(const GUID& interfaceClass, std::vector<std::string>& paths,
+                          std::vector<int>& skipped) const = 0;
     // Opens the device at path (one that it owns) as CDeviceHandle::Open promises: 0 and the
     // operations that serve the handle, or the error that Open answers.
     virtual int Open(const std::string& path, DeviceAccess access,

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <utility>
 
 namespace Platform
 {
@@ -60,20 +61,30 @@ bool ParseClassGuid(std::string_view text, GUID& guid)
 
 } // namespace
 
-int EnumerateDevices(std::string_view classGuid, std::vector<std::string>& paths)
+int EnumerateDevices(std::string_view classGuid, std::vector<std::string>& paths,
+                     std::vector<int>* skipped)
 {
     paths.clear();
+    if (skipped)
+    {
+        skipped->clear();
+    }
     GUID wanted;
     if (!ParseClassGuid(classGuid, wanted))
     {
         return EINVAL;
     }
+    std::vector<int> failures;
     for (const Windows::IDeviceBackend* backend : Windows::Backends())
     {
-        if (const int error = backend->Enumerate(wanted, paths))
+        if (const int error = backend->Enumerate(wanted, paths, failures))
         {
             return error;
         }
+    }
+    if (skipped)
+    {
+        *skipped = std::move(failures);
     }
     return 0;
 }

@@ -22,10 +22,10 @@ struct DeviceInfoSetTraits
 };
 using CDeviceInfoSet = COwned<DeviceInfoSetTraits>;
 
-// The path of one interface of the set, or an empty one when the system could not give it (the
+// The path of one interface of the set: 0, or the system's error when it cannot give it (the
 // device went in the meantime). The detail structure is a size field followed by the path; the
 // first call learns the size that the path needs.
-std::wstring InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& member)
+int InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& member, std::wstring& path)
 {
     std::vector<std::byte> buffer(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W));
     for (;;)
@@ -37,11 +37,14 @@ std::wstring InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& member)
         if (::SetupDiGetDeviceInterfaceDetailW(
                 set, &member, detail, static_cast<DWORD>(buffer.size()), &required, nullptr))
         {
-            return detail->DevicePath;
+            path = detail->DevicePath;
+            return 0;
         }
+        const int error = LastError();
+        // A size that does not grow would ask again for ever.
         if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || required <= buffer.size())
         {
-            return {};
+            return error;
         }
         buffer.resize(required);
     }
@@ -60,7 +63,8 @@ public:
                path.find('\0') == std::string_view::npos && !PipeBackend().Owns(path);
     }
 
-    int Enumerate(const GUID& interfaceClass, std::vector<std::string>& paths) const override;
+    int Enumerate(const GUID& interfaceClass, std::vector<std::string>& paths,
+                  std::vector<int>& skipped) const override;
 
     int Open(const std::string& path, DeviceAccess access,
              std::shared_ptr<CDeviceHandle::IOperations>& operations) const override
@@ -69,7 +73,8 @@ public:
     }
 };
 
-int CDriverBackend::Enumerate(const GUID& interfaceClass, std::vector<std::string>& paths) const
+int CDriverBackend::Enumerate(const GUID& interfaceClass, std::vector<std::string>& paths,
+                              std::vector<int>& skipped) const
 {
     const CDeviceInfoSet set(::SetupDiGetClassDevsW(&interfaceClass, nullptr, nullptr,
                                                     DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
@@ -84,8 +89,12 @@ int CDriverBackend::Enumerate(const GUID& interfaceClass, std::vector<std::strin
          ::SetupDiEnumDeviceInterfaces(set.Get(), nullptr, &interfaceClass, index, &member);
          ++index)
     {
-        const std::wstring path = InterfacePath(set.Get(), member);
-        if (!path.empty())
+        std::wstring path;
+        if (const int error = InterfacePath(set.Get(), member, path))
+        {
+            skipped.push_back(error);
+        }
+        else if (!path.empty())
         {
             found.push_back(Narrow(path));
         }

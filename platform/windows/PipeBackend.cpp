@@ -44,7 +44,9 @@ public:
         return PipeNode::NodeName(path, name);
     }
 
-    int Enumerate(const GUID& interfaceClass, std::vector<std::string>& paths) const override;
+    // A marker names its pipe: no node is present whose path cannot be given.
+    int Enumerate(const GUID& interfaceClass, std::vector<std::string>& paths,
+                  std::vector<int>& skipped) const override;
 
     int Open(const std::string& path, DeviceAccess access,
              std::shared_ptr<CDeviceHandle::IOperations>& operations) const override
@@ -53,7 +55,8 @@ public:
     }
 };
 
-int CPipeBackend::Enumerate(const GUID& interfaceClass, std::vector<std::string>& paths) const
+int CPipeBackend::Enumerate(const GUID& interfaceClass, std::vector<std::string>& paths,
+                            std::vector<int>&) const
 {
     std::wstring folderPath;
     CUniqueHandle folder;

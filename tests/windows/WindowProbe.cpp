@@ -2,23 +2,19 @@
 // same Wine prefix (AT-SPI does not see Wine's windows): the texts of the static texts and buttons
 // with WM_GETTEXT, then the driver question that follows with no driver version recorded. When
 // the question is up it writes <ready file> and waits up to 20 s for <shot file>, so that the
-// caller can take a screenshot; then it answers No and closes the window.
-// Usage: window_probe <program.exe> <ready file> <shot file>. Exit status 0 when all was seen.
-#include "tests/windows/ProbeSupport.h"
-
+// caller can take a screenshot; then it answers No and closes the window. The texts looked for
+// are the English ones, or those of <texts file>: UTF-8, one a line, the status line, the
+// question's first sentence and the label of its No button, in the language of the run.
+// Usage: window_probe <program.exe> <ready file> <shot file> [<texts file>]. Exit status 0 when
+// all was seen.
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 #include <windows.h>
 
 namespace
 {
-
-using Probe::Children;
-using Probe::ClassOf;
-using Probe::CollectChild;
-using Probe::Text;
-using Probe::WindowsPath;
 
 constexpr DWORD kPollMs = 50;
 constexpr DWORD kWindowLimitMs = 15000;
@@ -39,6 +35,34 @@ BOOL CALLBACK CollectTopLevel(HWND window, LPARAM param)
     return TRUE;
 }
 
+BOOL CALLBACK CollectChild(HWND window, LPARAM param)
+{
+    reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
+    return TRUE;
+}
+
+std::wstring Text(HWND window)
+{
+    wchar_t buffer[512] = {};
+    ::SendMessageW(window, WM_GETTEXT, sizeof buffer / sizeof buffer[0],
+                   reinterpret_cast<LPARAM>(buffer));
+    return buffer;
+}
+
+std::wstring ClassOf(HWND window)
+{
+    wchar_t buffer[64] = {};
+    ::GetClassNameW(window, buffer, sizeof buffer / sizeof buffer[0]);
+    return buffer;
+}
+
+std::vector<HWND> Children(HWND window)
+{
+    std::vector<HWND> children;
+    ::EnumChildWindows(window, CollectChild, reinterpret_cast<LPARAM>(&children));
+    return children;
+}
+
 std::vector<HWND> TopLevels(DWORD process)
 {
     Found found{process, {}};
@@ -52,6 +76,44 @@ HWND ChildWithText(HWND window, const std::wstring& text)
         if (Text(child) == text)
             return child;
     return nullptr;
+}
+
+std::wstring WindowsPath(const char* path)
+{
+    std::wstring wide = L"Z:";
+    for (const char* c = path; *c; ++c)
+        wide += *c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    return wide;
+}
+
+std::wstring FromUTF8(const std::string& text)
+{
+    std::wstring wide(text.size(), L'\0');
+    const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                             wide.data(), static_cast<int>(wide.size()));
+    wide.resize(length > 0 ? length : 0);
+    return wide;
+}
+
+// The texts of the run's language: the status line, the question's first sentence, its No.
+struct Texts
+{
+    std::wstring status = L"Please connect your Cendra to the USB port.";
+    std::wstring question =
+        L"It is recommended that you install the latest version of the Harrik USB Driver.";
+    std::wstring no = L"&No";
+};
+
+Texts ReadTexts(const char* path)
+{
+    Texts texts;
+    std::ifstream file(path);
+    std::string status, question, no;
+    if (std::getline(file, status) && std::getline(file, question) && std::getline(file, no))
+        texts = Texts{FromUTF8(status), FromUTF8(question), FromUTF8(no)};
+    else
+        std::fprintf(stderr, "window_probe: %s does not hold three texts\n", path);
+    return texts;
 }
 
 bool Exists(const char* path)
@@ -83,11 +145,13 @@ int Fail(const char* what, PROCESS_INFORMATION& started)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4)
+    if (argc != 4 && argc != 5)
     {
-        std::fprintf(stderr, "usage: window_probe <program.exe> <ready file> <shot file>\n");
+        std::fprintf(stderr,
+                     "usage: window_probe <program.exe> <ready file> <shot file> [<texts file>]\n");
         return 2;
     }
+    const Texts texts = argc == 5 ? ReadTexts(argv[4]) : Texts{};
     // No driver version recorded: the question must come.
     ::RegDeleteKeyW(HKEY_CLASSES_ROOT, L"SOFTWARE\\Harrik\\Harrik USB Driver");
 
@@ -103,7 +167,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const wchar_t* expected[] = {L"Please connect your Cendra to the USB port.", L"v0.98", L"b212"};
+    const std::wstring expected[] = {texts.status, L"v0.98", L"b212"};
     HWND frame = nullptr;
     bool allSeen = false;
     for (DWORD waited = 0; waited < kWindowLimitMs && !allSeen; waited += kPollMs)
@@ -112,7 +176,7 @@ int main(int argc, char** argv)
         for (HWND window : TopLevels(started.dwProcessId))
         {
             bool all = true;
-            for (const wchar_t* text : expected)
+            for (const std::wstring& text : expected)
                 all = all && ChildWithText(window, text) != nullptr;
             if (all)
             {
@@ -142,10 +206,13 @@ int main(int argc, char** argv)
     for (HWND child : Children(question))
         if (!Text(child).empty())
             std::printf("  %ls: \"%ls\"\n", ClassOf(child).c_str(), Text(child).c_str());
-    if (!ChildWithText(question, L"It is recommended that you install the latest version of the "
-                                 L"Harrik USB Driver."))
+    // The question's text stands in one control; its first sentence is looked for.
+    bool asks = false;
+    for (HWND child : Children(question))
+        asks = asks || Text(child).rfind(texts.question, 0) == 0;
+    if (!asks)
         return Fail("the question does not ask about the driver", started);
-    const HWND no = ChildWithText(question, L"&No");
+    const HWND no = ChildWithText(question, texts.no);
     if (!no || !::IsWindowEnabled(no))
         return Fail("the question has no enabled No button", started);
 

@@ -13,6 +13,9 @@
 #include <wx/sstream.h>
 #include <wx/timer.h>
 #include <wx/xml/xml.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace
 {
@@ -142,18 +145,40 @@ TEST(Application, EndsWhenTheWindowClosesAndReleasesTheConfiguration)
     App().OnExit();
     EXPECT_EQ(App().GetConfig(), nullptr);
     EXPECT_EQ(wxConfigBase::Get(false), nullptr);
+#ifdef _WIN32
+    // The configuration of a Windows program lives in the user's part of the registry, where the
+    // toolkit makes the program's key, empty, as it creates the configuration object.
+    for (const wchar_t* name : {L"Software\\Harrik", L"Software\\Harrik\\Cendra OS Update"})
+    {
+        HKEY key = nullptr;
+        if (::RegOpenKeyExW(HKEY_CURRENT_USER, name, 0, KEY_READ, &key) != ERROR_SUCCESS)
+            continue;
+        DWORD keys = 0;
+        DWORD values = 0;
+        EXPECT_EQ(ERROR_SUCCESS,
+                  ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &keys, nullptr, nullptr,
+                                     &values, nullptr, nullptr, nullptr, nullptr));
+        ::RegCloseKey(key);
+        EXPECT_EQ(std::wstring(name).ends_with(L"Harrik") ? 1u : 0u, keys) << wxString(name);
+        EXPECT_EQ(0u, values) << wxString(name);
+    }
+#else
     for (const auto& entry : std::filesystem::recursive_directory_iterator(g_home))
     {
         const std::string name = entry.path().filename().string();
         EXPECT_EQ(name.find("Cendra"), std::string::npos) << entry.path();
         EXPECT_EQ(name.find("Harrik"), std::string::npos) << entry.path();
     }
+#endif
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+#ifdef _WIN32
+    return GuiTest::Run(argc, argv, new CImageTransferApp, {"--help", "--frobnicate", "image.bin"});
+#else
     // A home of its own, to see that the run writes no settings there.
     char pattern[] = "/tmp/cendra-app-test-XXXXXX";
     g_home = mkdtemp(pattern);
@@ -164,4 +189,5 @@ int main(int argc, char** argv)
         GuiTest::Run(argc, argv, new CImageTransferApp, {"--help", "--frobnicate", "image.bin"});
     std::filesystem::remove_all(g_home);
     return result;
+#endif
 }

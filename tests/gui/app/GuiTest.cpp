@@ -8,6 +8,9 @@
 #include <wx/fs_mem.h>
 #include <wx/log.h>
 #include <wx/stattext.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace GuiTest
 {
@@ -28,8 +31,36 @@ protected:
 
 } // namespace
 
+#ifdef _WIN32
+// The driver as the window's check finds it installed, in the registry of the system (of the Wine
+// prefix, here), for as long as the tests run.
+class CDriverRecord
+{
+public:
+    CDriverRecord()
+    {
+        HKEY key = nullptr;
+        if (::RegCreateKeyExW(HKEY_CLASSES_ROOT, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                              nullptr) == ERROR_SUCCESS)
+        {
+            static const wchar_t version[] = L"3.02_4";
+            ::RegSetValueExW(key, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
+                             sizeof version);
+            ::RegCloseKey(key);
+        }
+    }
+    ~CDriverRecord() { ::RegDeleteKeyW(HKEY_CLASSES_ROOT, kKey); }
+
+private:
+    static constexpr const wchar_t* kKey = L"SOFTWARE\\Harrik\\Harrik USB Driver";
+};
+#endif
+
 int Run(int argc, char** argv, wxApp* app, const std::vector<std::string>& toolkitArgs)
 {
+#ifdef _WIN32
+    const CDriverRecord driver;
+#endif
     testing::InitGoogleTest(&argc, argv);
     std::vector<std::string> words{argv[0]};
     words.insert(words.end(), toolkitArgs.begin(), toolkitArgs.end());

@@ -25,10 +25,14 @@ constexpr double kBaseResolution = 96.0;
 constexpr int kMargin = 6;
 constexpr std::size_t kColumns = 6;
 
+// Read as GTK reads it, in the C locale: the program sets the user's locale, whose decimal point
+// may be a comma.
 double FontScale()
 {
-    const char* scale = std::getenv("GDK_DPI_SCALE");
-    return scale ? std::atof(scale) : 1.0;
+    double scale = 1.0;
+    if (const char* text = std::getenv("GDK_DPI_SCALE"))
+        wxString(text).ToCDouble(&scale);
+    return scale;
 }
 
 std::filesystem::path PictureFolder()

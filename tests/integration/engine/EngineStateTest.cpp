@@ -233,7 +233,7 @@ class RequestTimeoutTest : public EngineFixture, public ::testing::WithParamInte
 
 TEST_P(RequestTimeoutTest, TimeoutStopsSilentlyWhenTheInstrumentGoes)
 {
-    wxTimer* timeout = nullptr;
+    Tarn::CTimeoutHandler* timeout = nullptr;
     switch (GetParam())
     {
     case Waiter::Engine:

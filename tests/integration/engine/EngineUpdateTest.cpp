@@ -370,6 +370,59 @@ TEST_F(UpdateTest, WholeRoadFromTheOSThroughTheUpdateImageBackToTheOS)
     }
 }
 
+// Another instrument that is plugged in while the one being updated restarts arrives first, at
+// each of the two restarts: the engine goes on with the instrument it started with, and the other
+// is sent nothing.
+TEST_F(UpdateTest, RestartingInstrumentIsFollowedPastAnotherThatArrivesFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(Connect(FourByFour()));
+    InstrumentSetup otherSetup;
+    otherSetup.caps.serial = "OTHER";
+    CProtocolScript otherScript(otherSetup);
+    TestSupport::CScriptedInstrument other(otherScript.Controls(), otherScript.Responder());
+    const auto otherPresent = [&]
+    {
+        const Kelm::USB::CUSBMan& manager = *factory->GetManager();
+        for (int slot = 0; slot < manager.GetSlotCount(); ++slot)
+        {
+            const Kelm::USB::CDeviceCapabilities* caps = manager.GetCaps(slot);
+            if (caps != nullptr && caps->serialNumber == "OTHER")
+                return true;
+        }
+        return false;
+    };
+    const auto plugOther = [&]
+    {
+        ASSERT_EQ(0, other.Start(TestSupport::CScriptedInstrument::kControlClass, "OTHER"));
+        ASSERT_TRUE(RunUntil(otherPresent));
+    };
+
+    ASSERT_TRUE(StartUpdate());
+    ASSERT_TRUE(RunUntilState(State::WaitUpdateReconnect));
+    ASSERT_NO_FATAL_FAILURE(plugOther());
+    ASSERT_NO_FATAL_FAILURE(ComeBack(4, Sim::OsVersion{97, 5}));
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    other.Leave();
+    ASSERT_TRUE(RunUntil([&] { return !otherPresent(); }));
+    ASSERT_NO_FATAL_FAILURE(plugOther());
+    ASSERT_NO_FATAL_FAILURE(ComeBack(0, Sim::OsVersion{98, 6}));
+    ASSERT_TRUE(RunUntilState(State::Idle));
+
+    EXPECT_TRUE(progress.Has("Message:Update completed successfully."));
+    EXPECT_EQ(1, App().updatesDone);
+    EXPECT_EQ(image, script->Received());
+    RunFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(Strings{}, Described(otherScript.Requests()));
+    // Once the update is over the port takes any instrument again: the next one to arrive.
+    device->Leave();
+    ASSERT_TRUE(RunUntil([&] { return !port->IsOpen(); }));
+    other.Leave();
+    ASSERT_TRUE(RunUntil([&] { return !otherPresent(); }));
+    ASSERT_NO_FATAL_FAILURE(plugOther());
+    ASSERT_TRUE(RunUntil([&] { return port->IsOpen(); }));
+    EXPECT_EQ("OTHER", port->GetDeviceCaps()->serialNumber);
+}
+
 // A completed update is told to the done sink that the engine was handed, and to no one when it
 // has none: the engine does not go looking for the application object itself.
 TEST_F(UpdateTest, CompletedUpdateIsToldOnlyToTheSinkTheEngineWasHanded)

@@ -4,6 +4,7 @@
 #include "platform/DeviceEnumeration.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -86,8 +87,11 @@ TEST_F(DeviceDirectoryCheckTest, EnumerationListsOnlyNodesOfTheClassSortedByName
     ::symlink(a.server.Path().c_str(), (m_folder + "/link.1#" + guid).c_str());
 
     std::vector<std::string> paths;
-    ASSERT_EQ(0, EnumerateDevices(kControlClass, paths));
+    // Entries that are no node of the class are no failure: none is handed up.
+    std::vector<int> skipped = {EIO};
+    ASSERT_EQ(0, EnumerateDevices(kControlClass, paths, &skipped));
     EXPECT_EQ((std::vector<std::string>{a.server.Path(), b.server.Path()}), paths);
+    EXPECT_EQ(std::vector<int>(), skipped);
     ASSERT_EQ(0, EnumerateDevices(lower, paths)); // the class may be written in either case
     EXPECT_EQ(2u, paths.size());
     ASSERT_EQ(0, EnumerateDevices(kTraceClass, paths));

@@ -671,6 +671,48 @@ TEST_F(ManagerTest, WritesBehindOneThatOutlivesTheLimitFailWithCode8)
         });
 }
 
+// The limit's timer outlives the wait that armed it; a later wait is timed from its own pending
+// write, neither cut short by the earlier one's deadline nor forgotten.
+TEST_F(ManagerTest, ALaterWaitBehindAHeldWriteFailsAtItsOwnLimit)
+{
+    auto manager = OpenInstrument(400ms);
+    instrument.SetResponder(&CScriptedInstrument::Silent);
+    const Bytes frame = Pattern(32, 1);
+    // A held device confirms one write and leaves the next one pending.
+    instrument.HoldBulkOut();
+    manager->WriteAsync(0, frame.data(), frame.size(), 1);
+    ASSERT_TRUE(instrument.AwaitBulkOut(1));
+    manager->WriteAsync(0, frame.data(), frame.size(), 2);
+    manager->WriteAsync(0, frame.data(), frame.size(), 3);
+    instrument.Release();
+    ASSERT_TRUE(RunUntil([&] { return Writes() == 3; }));
+
+    RunFor(200ms);
+    instrument.HoldBulkOut();
+    manager->WriteAsync(0, frame.data(), frame.size(), 4);
+    ASSERT_TRUE(instrument.AwaitBulkOut(4));
+    const auto started = Clock::now();
+    manager->WriteAsync(0, frame.data(), frame.size(), 5);
+    manager->WriteAsync(0, frame.data(), frame.size(), 6);
+    ASSERT_TRUE(RunUntil([&] { return Writes() == 5; }));
+    EXPECT_GE(Clock::now() - started, 390ms);
+    stream.Read(
+        [](CStreamRecorder& s)
+        {
+            EXPECT_EQ(8u, s.writes[4].result.code);
+            EXPECT_EQ(static_cast<std::uint32_t>(ETIMEDOUT), s.writes[4].result.error);
+            EXPECT_EQ(6, s.writes[4].tag);
+        });
+    instrument.Release();
+    ASSERT_TRUE(RunUntil([&] { return Writes() == 6; }));
+    stream.Read(
+        [](CStreamRecorder& s)
+        {
+            EXPECT_EQ(0u, s.writes[5].result.code);
+            EXPECT_EQ(5, s.writes[5].tag);
+        });
+}
+
 TEST_F(ManagerTest, FailedBulkWriteCompletesWithCode8AndTheDevicesError)
 {
     auto manager = OpenInstrument();

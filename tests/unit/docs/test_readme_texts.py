@@ -40,11 +40,13 @@ NOT_SHOWN = {
     # trace masks (the README's trace section lists them) and words put into trace lines
     "cendra-app", "cendra-engine", "cendra-protocol", "cendra-usb", "busy", "open failed",
     "not supported", "undefined class", "engine", "transfer", "display",
+    # the message catalogs' domain and the environment that chooses their language
+    "cendra-os-update", "LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE", "POSIX", "en",
 }
 
 # Literals that are only parts of a table text, checked as such: the version format inside
 # "Your current OS is %s." and the state suffix of the "Unexpected ..." texts.
-PARTS = {", build %d": "Your current OS is", "%s State seems broken (%d).": "State seems broken"}
+PARTS = {"v%s, build %d": "Your current OS is", "%s State seems broken (%d).": "State seems broken"}
 
 # Interface class GUIDs.
 GUID = re.compile(r"^\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}$")
@@ -170,7 +172,7 @@ class ReadmeTexts(unittest.TestCase):
         for text in ["It is recommended that you install the latest version of the Harrik USB "
                      "Driver.\\n\\nDo you want to start the installation now?",
                      "ERROR: Timeout: No reply from synth", "Your current OS is %s.",
-                     "BuildDeviceList failed: ", "Message CRC error"]:
+                     "BuildDeviceList failed: %s", "Message CRC error"]:
             self.assertIn(text, texts)
 
     def test_a_text_not_in_the_table_is_found_missing(self):

@@ -50,6 +50,13 @@ const ParseCase kParseCases[] = {
     {L"-1.5", -150, 0},
     {L"0x10", 1600, 0},
     {L"0x1p-2", 25, 0},
+    {L"-0x10", -1600, 0},
+    {L"0X1P1", 200, 0},
+    {L"0x.8", 50, 0},
+    {L"0x", 0, 0},
+    {L"0xg_4", 0, 4},
+    {L"+-3_4", 0, 4},
+    {L"1e-400", 0, 0},
     {L"1e10", 0, 0},
     {L"1e400", 0, 0},
     {L"inf", 0, 0},
@@ -125,11 +132,22 @@ TEST(DriverVersionTest, IsAtLeastComparesNumberThenRevision)
     }
 }
 
-// A locale whose decimal separator is a comma: one the system has, else one compiled from the
-// system's locale sources into a folder of the test's own.
+// A locale whose decimal separator is a comma: on Windows one of the system's own; elsewhere one
+// the system has, else one compiled from the system's locale sources into a folder of the test's
+// own.
 class CommaLocaleTest : public ::testing::Test
 {
 protected:
+#ifdef _WIN32
+    void SetUp() override
+    {
+        ASSERT_NE(nullptr, std::setlocale(LC_ALL, "German_Germany.1252"));
+    }
+    void TearDown() override
+    {
+        std::setlocale(LC_ALL, "C");
+    }
+#else
     void SetUp() override
     {
         for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"})
@@ -163,6 +181,7 @@ protected:
     }
 
     std::string m_folder;
+#endif
 };
 
 TEST_F(CommaLocaleTest, TheDecimalPointStaysAPoint)

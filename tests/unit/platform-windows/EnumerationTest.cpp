@@ -1,13 +1,14 @@
-// Enumeration through SetupAPI of interfaces that the test registers itself, as a driver's
-// installation would: a device, an interface of the test's own class on it, made present by the
-// system's "Linked" value of the interface.
+// Enumeration through SetupAPI of interfaces that the test registers itself
+// (RegisteredInterfaces.h).
 #include "platform/DeviceEnumeration.h"
 #include "platform/DeviceHandle.h"
 #include "platform/windows/Text.h"
+#include "platform/windows/Win32Errors.h"
+#include "tests/unit/platform-windows/RegisteredInterfaces.h"
 
 #include <cerrno>
-#include <cwctype>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 #include <windows.h>
@@ -25,85 +26,24 @@ using Platform::EnumerateDevices;
 // {1A2B3C4D-C0DE-4E5D-A11C-E0D0CE5D0A7A}: no driver publishes it.
 DEFINE_GUID(kTestClass, 0x1a2b3c4d, 0xc0de, 0x4e5d, 0xa1, 0x1c, 0xe0, 0xd0, 0xce, 0x5d, 0x0a, 0x7a);
 constexpr const char* kTestClassText = "{1A2B3C4D-C0DE-4E5D-A11C-E0D0CE5D0A7A}";
-constexpr const wchar_t* kTestClassKey = L"System\\CurrentControlSet\\Control\\DeviceClasses\\"
-                                         L"{1A2B3C4D-C0DE-4E5D-A11C-E0D0CE5D0A7A}";
-constexpr const wchar_t* kInstances[] = {L"ROOT\\CENDRATEST\\0001", L"ROOT\\CENDRATEST\\0000"};
-
-// The path that the system gives an interface without reference text on a device.
-std::string InterfacePath(std::wstring instance)
-{
-    for (wchar_t& c : instance)
-    {
-        c = c == L'\\' ? L'#' : static_cast<wchar_t>(std::towlower(c));
-    }
-    return "\\\\?\\" + Platform::Windows::Narrow(instance) +
-           "#{1a2b3c4d-c0de-4e5d-a11c-e0d0ce5d0a7a}";
-}
+const std::vector<std::wstring> kInstances = {L"ROOT\\CENDRATEST\\0001", L"ROOT\\CENDRATEST\\0000",
+                                              L"ROOT\\CENDRATEST\\0002"};
 
 class EnumerationTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    std::string InterfacePath(const std::wstring& instance) const
     {
-        RemoveDevices();
-        m_set = ::SetupDiCreateDeviceInfoList(&kTestClass, nullptr);
-        ASSERT_NE(INVALID_HANDLE_VALUE, m_set);
+        return m_interfaces.PathOf(instance);
     }
-    void TearDown() override
+    void AddInterface(const std::wstring& instance, SP_DEVICE_INTERFACE_DATA& interfaceData)
     {
-        ::SetupDiDestroyDeviceInfoList(m_set);
-        RemoveDevices();
+        m_interfaces.Add(instance, interfaceData);
     }
+    void Link(const std::string& path) const { m_interfaces.Link(path); }
 
-    // Registers the device with one interface of the test class; 0 or the system's error.
-    void AddInterface(const wchar_t* instance, SP_DEVICE_INTERFACE_DATA& interfaceData)
-    {
-        SP_DEVINFO_DATA device{};
-        device.cbSize = sizeof device;
-        ASSERT_TRUE(
-            ::SetupDiCreateDeviceInfoW(m_set, instance, &kTestClass, nullptr, nullptr, 0, &device));
-        ASSERT_TRUE(::SetupDiRegisterDeviceInfo(m_set, &device, 0, nullptr, nullptr, nullptr));
-        interfaceData.cbSize = sizeof interfaceData;
-        ASSERT_TRUE(::SetupDiCreateDeviceInterfaceW(m_set, &device, &kTestClass, nullptr, 0,
-                                                    &interfaceData));
-    }
-
-    // What the system sets when the driver enables the interface: then it is present.
-    static void Link(const std::string& path)
-    {
-        std::wstring key = Platform::Windows::Widen(path);
-        for (wchar_t& c : key)
-        {
-            c = c == L'\\' ? L'#' : c;
-        }
-        key = std::wstring(kTestClassKey) + L"\\" + key + L"\\#\\Control";
-        HKEY control = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
-                                                   KEY_ALL_ACCESS, nullptr, &control, nullptr));
-        const DWORD linked = 1;
-        EXPECT_EQ(ERROR_SUCCESS,
-                  ::RegSetValueExW(control, L"Linked", 0, REG_DWORD,
-                                   reinterpret_cast<const BYTE*>(&linked), sizeof linked));
-        ::RegCloseKey(control);
-    }
-
-    static void RemoveDevices()
-    {
-        const HDEVINFO set = ::SetupDiCreateDeviceInfoList(&kTestClass, nullptr);
-        for (const wchar_t* instance : kInstances)
-        {
-            SP_DEVINFO_DATA device{};
-            device.cbSize = sizeof device;
-            if (::SetupDiOpenDeviceInfoW(set, instance, nullptr, 0, &device))
-            {
-                ::SetupDiRemoveDevice(set, &device);
-            }
-        }
-        ::SetupDiDestroyDeviceInfoList(set);
-        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kTestClassKey);
-    }
-
-    HDEVINFO m_set = INVALID_HANDLE_VALUE;
+    WindowsTest::CRegisteredInterfaces m_interfaces{kTestClass, kInstances};
+    const HDEVINFO m_set = m_interfaces.Set();
 };
 
 TEST_F(EnumerationTest, NoDeviceOfAClassThatNoDriverPublishes)
@@ -174,7 +114,7 @@ TEST_F(EnumerationTest, ARegisteredInterfaceIsListedOnceItIsPresent)
 
 TEST_F(EnumerationTest, SeveralInterfacesAreListedSortedByPath)
 {
-    for (const wchar_t* instance : kInstances)
+    for (const std::wstring& instance : {kInstances[0], kInstances[1]})
     {
         SP_DEVICE_INTERFACE_DATA interfaceData{};
         AddInterface(instance, interfaceData);
@@ -185,6 +125,62 @@ TEST_F(EnumerationTest, SeveralInterfacesAreListedSortedByPath)
     EXPECT_EQ(
         (std::vector<std::string>{InterfacePath(kInstances[1]), InterfacePath(kInstances[0])}),
         paths);
+}
+
+// A device that went between the listing and the detail call (the call's failure is made in the
+// program, RegisteredInterfaces.h): its error is handed up, in SetupAPI's own code, and the other
+// devices are listed all the same.
+TEST_F(EnumerationTest, AnInterfaceWhoseDetailCallFailsIsLeftOutAndItsErrorHandedUp)
+{
+    for (const std::wstring& instance : kInstances)
+    {
+        m_interfaces.AddPresent(instance);
+    }
+    const std::vector<std::string> others = {InterfacePath(kInstances[1]),
+                                             InterfacePath(kInstances[2])};
+    std::vector<std::string> paths;
+    std::vector<int> skipped = {EINVAL};
+    {
+        WindowsTest::CDetailCallFault fault(InterfacePath(kInstances[0]), ERROR_NO_SUCH_DEVINST);
+        ASSERT_EQ(0, EnumerateDevices(kTestClassText, paths, &skipped));
+        EXPECT_EQ(1, WindowsTest::CDetailCallFault::Failures());
+        EXPECT_EQ(
+            (std::vector<std::string>{InterfacePath(kInstances[1]), InterfacePath(kInstances[2])}),
+            paths);
+        ASSERT_EQ(std::vector<int>{static_cast<int>(ERROR_NO_SUCH_DEVINST)}, skipped);
+        EXPECT_EQ(std::optional<std::uint32_t>{ERROR_NO_SUCH_DEVINST},
+                  Platform::Windows::SystemCodeOf(skipped.front()));
+    }
+
+    // Asked for more room than the buffer already has, the enumeration does not ask again.
+    {
+        WindowsTest::CDetailCallFault fault(InterfacePath(kInstances[1]),
+                                            ERROR_INSUFFICIENT_BUFFER);
+        ASSERT_EQ(0, EnumerateDevices(kTestClassText, paths, &skipped));
+        EXPECT_EQ(1, WindowsTest::CDetailCallFault::Failures());
+        EXPECT_EQ(
+            (std::vector<std::string>{InterfacePath(kInstances[0]), InterfacePath(kInstances[2])}),
+            paths);
+        ASSERT_EQ(1u, skipped.size());
+        EXPECT_EQ(std::optional<std::uint32_t>{ERROR_INSUFFICIENT_BUFFER},
+                  Platform::Windows::SystemCodeOf(skipped.front()));
+    }
+
+    // A failure that the mapping table names arrives as its portable code.
+    WindowsTest::CDetailCallFault gone(InterfacePath(kInstances[2]), ERROR_DEV_NOT_EXIST);
+    ASSERT_EQ(0, EnumerateDevices(kTestClassText, paths, &skipped));
+    EXPECT_EQ(
+        (std::vector<std::string>{InterfacePath(kInstances[1]), InterfacePath(kInstances[0])}),
+        paths);
+    EXPECT_EQ(std::vector<int>{ENODEV}, skipped);
+
+    // Asked without a place for them, the same devices are listed.
+    ASSERT_EQ(0, EnumerateDevices(kTestClassText, paths));
+    EXPECT_EQ(2u, paths.size());
+
+    // A class that cannot be asked for leaves none from before.
+    EXPECT_EQ(EINVAL, EnumerateDevices("{1A2B3C4D}", paths, &skipped));
+    EXPECT_EQ(std::vector<int>(), skipped);
 }
 
 } // namespace

@@ -73,6 +73,36 @@ TEST(BitStreamRead, InverseOfWriting)
     EXPECT_FALSE(stream.HasFailed());
 }
 
+// Every width at byte boundaries and between them, on a buffer whose bits around the field must
+// stay: the field's bits one by one, most significant first, from the bit with mask 0x80.
+TEST(BitStreamWrite, FieldsOfEveryWidthAtAndBetweenByteBoundaries)
+{
+    const std::uint32_t value = 0xC3A5965Au;
+    for (const std::uint32_t position : {0u, 5u, 8u, 13u, 16u})
+    {
+        for (std::uint32_t n = 1; n <= 32; ++n)
+        {
+            Bytes buffer(8, 0x6B);
+            Bytes expected = buffer;
+            for (std::uint32_t bit = 0; bit < n; ++bit)
+            {
+                const std::uint32_t p = position + bit;
+                const auto mask = static_cast<std::uint8_t>(0x80u >> (p % 8));
+                if ((value >> (n - 1 - bit)) & 1u)
+                    expected[p / 8] |= mask;
+                else
+                    expected[p / 8] &= static_cast<std::uint8_t>(~mask);
+            }
+            CBitStreamO out(buffer.data(), 64);
+            out.PutBits(position, value, n);
+            EXPECT_EQ(buffer, expected) << n << " bits at " << position;
+            CBitStreamI in(buffer.data(), 64);
+            const std::uint32_t low = n == 32 ? value : value & ((1u << n) - 1u);
+            EXPECT_EQ(in.PeekBits(position, n), low) << n << " bits at " << position;
+        }
+    }
+}
+
 // Refused accesses: nothing outside the stream's bytes changes or is read, and the stream fails.
 struct OverrunCase
 {

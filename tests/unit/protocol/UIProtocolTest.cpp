@@ -1,6 +1,7 @@
 #include "protocol/ui/UIProtocol.h"
 
 #include "protocol/TimeoutHandler.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/Frames.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/MessageIO.h"
@@ -8,6 +9,7 @@
 #include "tests/support/TraceCapture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -43,6 +45,56 @@ TEST(TimeoutHandler, OneShotThatStartsStopsAndNotifies)
     timeout.StopTimeout();
     timeout.Notify();
     EXPECT_EQ(timeout.timeouts, 1);
+}
+
+// Goes off by the toolkit's clock: when, and how often.
+class CTimedTimeout : public Tarn::CTimeoutHandler
+{
+public:
+    void OnTimeout() override { fired.push_back(std::chrono::steady_clock::now()); }
+    std::vector<std::chrono::steady_clock::time_point> fired;
+};
+
+// The timeouts share one toolkit timer that a stop leaves running and a start moves only when it
+// would go off too late: each timeout still goes off once, no earlier than its last start's
+// interval and not at all once stopped.
+TEST(TimeoutHandler, GoesOffOnceByItsLastStartAndNeverOnceStopped)
+{
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    CTimedTimeout first;
+    CTimedTimeout second;
+
+    // Restarted while its timer runs, as at every answered block: timed from the restart.
+    first.StartTimeout(150);
+    RunFor(80ms);
+    first.StopTimeout();
+    Clock::time_point restarted = Clock::now();
+    first.StartTimeout(150);
+    ASSERT_TRUE(RunUntil([&] { return !first.fired.empty(); }, 2s));
+    EXPECT_GE(first.fired[0] - restarted, 150ms);
+    EXPECT_FALSE(first.IsRunning());
+
+    // Stopped for good: the timer that still runs finds nothing to end.
+    first.StartTimeout(40);
+    first.StopTimeout();
+    RunFor(150ms);
+    EXPECT_EQ(1u, first.fired.size());
+
+    // A shorter start than the one the timer runs for, and another timeout waiting meanwhile.
+    const Clock::time_point secondStarted = Clock::now();
+    second.StartTimeout(100);
+    first.StartTimeout(10000);
+    restarted = Clock::now();
+    first.StartTimeout(30);
+    ASSERT_TRUE(RunUntil([&] { return first.fired.size() == 2; }, 2s));
+    EXPECT_GE(first.fired[1] - restarted, 30ms);
+    EXPECT_LT(first.fired[1] - restarted, 2s) << "the 10-s start held the timer";
+    ASSERT_TRUE(RunUntil([&] { return !second.fired.empty(); }, 2s));
+    EXPECT_GE(second.fired[0] - secondStarted, 100ms);
+    RunFor(150ms);
+    EXPECT_EQ(2u, first.fired.size());
+    EXPECT_EQ(1u, second.fired.size());
 }
 
 // Records the driver's callbacks together with the state the driver was in when it made them.

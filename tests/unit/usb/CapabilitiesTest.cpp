@@ -428,11 +428,12 @@ TEST(InterfaceClasses, AreFoundInEitherLetterCaseAndOnlyInTheTable)
     EXPECT_FALSE(FindInterfaceClass(""));
 }
 
-TEST(Matches, FiltersByProductTypeAndRole)
+TEST(Matches, FiltersByProductTypeRoleAndSerialNumber)
 {
     CDeviceCapabilities instrument(0);
     instrument.productType = 46;
     instrument.role = 0;
+    instrument.serialNumber = "C46-0001";
     CDeviceCapabilities trace(1);
     trace.productType = 46;
     trace.role = 1;
@@ -444,6 +445,11 @@ TEST(Matches, FiltersByProductTypeAndRole)
     const CDeviceFilter window{{46}, 0};
     const CDeviceFilter several{{3, 47, 99}, CDeviceFilter::kAny};
     const CDeviceFilter none{{}, CDeviceFilter::kAny};
+    const CDeviceFilter same{{46}, 0, "C46-0001"};
+    // Compared whole, byte for byte.
+    const CDeviceFilter longer{{46}, 0, "C46-00010"};
+    const CDeviceFilter shorter{{46}, 0, "C46-000"};
+    const CDeviceFilter otherCase{{46}, 0, "c46-0001"};
     struct Case
     {
         const CDeviceFilter& filter;
@@ -451,10 +457,12 @@ TEST(Matches, FiltersByProductTypeAndRole)
         bool matches;
     };
     const Case cases[] = {
-        {any, instrument, true},     {any, initial, true},     {window, instrument, true},
-        {window, trace, false},      {window, initial, false}, {window, other, false},
-        {several, other, true},      {several, trace, false},  {none, instrument, false},
+        {any, instrument, true},      {any, initial, true},           {window, instrument, true},
+        {window, trace, false},       {window, initial, false},       {window, other, false},
+        {several, other, true},       {several, trace, false},        {none, instrument, false},
         {{{-1}, -1}, initial, true}, // the placeholder of a bound stream: initial values
+        {same, instrument, true},     {same, other, false},           {longer, instrument, false},
+        {shorter, instrument, false}, {otherCase, instrument, false},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i)
     {
