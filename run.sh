@@ -13,9 +13,15 @@
 # CENDRA_USB=1 ./run.sh shows the real USB path instead: the simulated Cendra appears as a USB
 # device on a umockdev testbed that it owns, and the updater reaches it through libusb, running
 # under umockdev's preload library (nothing then appears in the device directory).
+#
+# CENDRA_WINDOWS=1 ./run.sh runs the Windows program and the simulated Cendra built for Windows
+# under Wine instead (scripts/run-windows.sh says how).
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
+if [ "${CENDRA_WINDOWS:-}" = 1 ]; then
+  exec scripts/run-windows.sh
+fi
 scripts/deps.sh
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/cendra-ccache}

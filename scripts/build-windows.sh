@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows program into build/windows/ and runs its tests under Wine.
-# Built for Windows so far: the program, the unit tests and the GUI tests that need no simulated
-# instrument; the program's window is read under Wine by tests/windows.
+# Cross-builds the Windows program into build/windows/ and runs its tests under Wine: the unit
+# tests, the GUI tests that need no simulated instrument, the integration tests over the simulated
+# instrument's device nodes, and tests/windows, which reads the program's window and carries it
+# through whole updates against cendra-sim.exe. The program, stripped, and its SHA-256 go to
+# artifacts/windows/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,3 +32,7 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   trap "\"\$wine\" \"\$wine_prefix\" wineserver -k" EXIT
   "$wine" "$wine_prefix" wine cmd /c exit >/dev/null 2>&1
   cd "$build" && ctest --output-on-failure -j"$jobs"'
+mkdir -p "$CENDRA_ARTIFACTS/windows"
+x86_64-w64-mingw32-strip -o "$CENDRA_ARTIFACTS/windows/cendra-os-update.exe" \
+  "$build/app/cendra-os-update.exe"
+(cd "$CENDRA_ARTIFACTS/windows" && sha256sum cendra-os-update.exe >cendra-os-update.exe.sha256)

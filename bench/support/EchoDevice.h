@@ -21,7 +21,7 @@ namespace BenchSupport
 
 // It answers no I/O control, so a host takes it for a device behind a legacy driver and asks
 // nothing more.
-class CEchoDevice : public Platform::Linux::IDeviceNodeHandler
+class CEchoDevice : public Platform::IDeviceNodeHandler
 {
 public:
     std::optional<std::uint32_t> OnControl(std::uint32_t, std::span<const std::uint8_t>,

@@ -192,7 +192,7 @@ std::optional<UpdateFigures> RunUpdate(const std::string& folder, const Bytes& c
 
 // The device side of the link ping-pong: every frame out but a progress-sized one is answered with
 // one of the size of an acknowledgement, in this process as the simulator is.
-class CAckDevice : public Platform::Linux::IDeviceNodeHandler
+class CAckDevice : public Platform::IDeviceNodeHandler
 {
 public:
     std::optional<std::uint32_t> OnControl(std::uint32_t, std::span<const std::uint8_t>,

@@ -1,8 +1,8 @@
 #include "platform/CompletionQueue.h"
 
 #include "platform/DeviceHandle.h"
+#include "platform/common/HandleCore.h"
 #include "platform/linux/CompletionSink.h"
-#include "platform/linux/HandleCore.h"
 
 namespace Platform
 {

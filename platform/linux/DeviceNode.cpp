@@ -1,6 +1,5 @@
 #include "platform/linux/DeviceNode.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,66 +10,6 @@
 
 namespace Platform::Linux::Node
 {
-
-int StatusError(std::uint32_t status)
-{
-    // Linux errno values stay below 4096; anything larger cannot be one.
-    return status < 4096 ? static_cast<int>(status) : EPROTO;
-}
-
-bool NormaliseClassGuid(std::string_view text, std::string& normalised)
-{
-    static constexpr std::string_view kPattern = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
-    if (text.size() != kPattern.size())
-    {
-        return false;
-    }
-    std::string result(text);
-    for (std::size_t i = 0; i < kPattern.size(); ++i)
-    {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (kPattern[i] == 'x' ? !std::isxdigit(c) : c != static_cast<unsigned char>(kPattern[i]))
-        {
-            return false;
-        }
-        result[i] = static_cast<char>(std::toupper(c));
-    }
-    normalised = std::move(result);
-    return true;
-}
-
-bool IsInstanceName(std::string_view name)
-{
-    if (name.empty() || name.size() > kMaxInstanceLength)
-    {
-        return false;
-    }
-    for (char c : name)
-    {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
-        {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool ParseNodeName(std::string_view name, std::string_view& classGuid)
-{
-    const std::size_t hash = name.find('#');
-    if (hash == std::string_view::npos || !IsInstanceName(name.substr(0, hash)))
-    {
-        return false;
-    }
-    const std::string_view guid = name.substr(hash + 1);
-    std::string upper;
-    if (!NormaliseClassGuid(guid, upper) || upper != guid)
-    {
-        return false;
-    }
-    classGuid = guid;
-    return true;
-}
 
 namespace
 {

@@ -52,13 +52,6 @@ int SendDatagram(int fd, std::span<const std::uint8_t> header, std::span<const s
     return 0;
 }
 
-int SendHello(int fd, std::uint32_t status)
-{
-    std::uint8_t hello[Node::kHelloSize] = {Node::kHello};
-    Node::PutU32(hello + 1, status);
-    return SendDatagram(fd, hello, {});
-}
-
 bool HasHungUp(int fd)
 {
     pollfd state{fd, 0, 0};
@@ -298,8 +291,10 @@ void CDeviceNodeServer::ServeHolder()
         }
         // A hang-up, an error, or a datagram too large to be one of ours.
         if (size <= 0 || (message.msg_flags & MSG_TRUNC) ||
-            !Dispatch(
-                std::span<const std::uint8_t>(m_buffer.data(), static_cast<std::size_t>(size))))
+            !Node::Serve(
+                m_handler,
+                std::span<const std::uint8_t>(m_buffer.data(), static_cast<std::size_t>(size)),
+                Taking(), [this](auto header, auto body) { return SendToHolder(header, body); }))
         {
             DropHolder();
             return;
@@ -307,65 +302,9 @@ void CDeviceNodeServer::ServeHolder()
     }
 }
 
-bool CDeviceNodeServer::Dispatch(std::span<const std::uint8_t> datagram)
+Envelope::BulkOutTaking CDeviceNodeServer::Taking() const
 {
-    if (datagram[0] == Node::kBulkOut)
-    {
-        if (ConfirmBulkOut(datagram) != 0)
-        {
-            return false;
-        }
-        if (m_bulkOutFailure == 0 && !m_bulkOutWithheld)
-        {
-            m_handler.OnBulkOut(datagram.subspan(Node::kBulkOutHeaderSize));
-        }
-        return true;
-    }
-    if (datagram[0] != Node::kControl || datagram.size() < Node::kControlHeaderSize)
-    {
-        return false;
-    }
-    const std::uint32_t tag = Node::GetU32(&datagram[1]);
-    const std::uint32_t code = Node::GetU32(&datagram[5]);
-    const std::uint32_t maxOutput = Node::GetU32(&datagram[9]);
-    std::vector<std::uint8_t> output;
-    const std::optional<std::uint32_t> status =
-        m_handler.OnControl(code, datagram.subspan(Node::kControlHeaderSize), maxOutput, output);
-    if (!status)
-    {
-        return true;
-    }
-    if (*status != 0)
-    {
-        output.clear();
-    }
-    output.resize(std::min<std::size_t>({output.size(), maxOutput, Node::kMaxControlData}));
-    std::uint8_t header[Node::kControlAnswerHeaderSize] = {Node::kControlAnswer};
-    Node::PutU32(header + 1, tag);
-    Node::PutU32(header + 5, *status);
-    return SendToHolder(header, output) == 0;
-}
-
-// Sends the w for one W datagram; the error of a W that breaks the rules is EPROTO.
-int CDeviceNodeServer::ConfirmBulkOut(std::span<const std::uint8_t> datagram)
-{
-    if (datagram.size() < Node::kBulkOutHeaderSize ||
-        datagram.size() - Node::kBulkOutHeaderSize > Node::kMaxBulkOut)
-    {
-        return EPROTO;
-    }
-    if (m_bulkOutWithheld)
-    {
-        return 0;
-    }
-    const std::uint32_t failure = m_bulkOutFailure;
-    std::uint8_t done[Node::kBulkOutDoneSize] = {Node::kBulkOutDone};
-    Node::PutU32(done + 1, Node::GetU32(&datagram[1]));
-    Node::PutU32(done + 5, failure);
-    Node::PutU32(
-        done + 9,
-        failure == 0 ? static_cast<std::uint32_t>(datagram.size() - Node::kBulkOutHeaderSize) : 0);
-    return SendToHolder(done, {});
+    return Envelope::BulkOutTaking{m_bulkOutFailure, m_bulkOutWithheld};
 }
 
 void CDeviceNodeServer::AcceptAll()
@@ -395,7 +334,7 @@ void CDeviceNodeServer::AcceptAll()
         }
         if (held)
         {
-            SendHello(connection.Get(), Node::kOpenHeld);
+            SendDatagram(connection.Get(), Node::Hello(Node::kOpenHeld), {});
             continue;
         }
         {
@@ -403,9 +342,7 @@ void CDeviceNodeServer::AcceptAll()
             m_holder = std::move(connection);
         }
         m_handler.OnOpen();
-        std::uint8_t hello[Node::kHelloSize] = {Node::kHello};
-        Node::PutU32(hello + 1, Node::kOpenGranted);
-        if (SendToHolder(hello, {}) != 0)
+        if (SendToHolder(Node::Hello(Node::kOpenGranted), {}) != 0)
         {
             DropHolder();
         }
@@ -435,11 +372,9 @@ void CDeviceNodeServer::LeaveNow()
         {
             break;
         }
-        if (m_buffer[0] == Node::kBulkOut)
-        {
-            ConfirmBulkOut(
-                std::span<const std::uint8_t>(m_buffer.data(), static_cast<std::size_t>(size)));
-        }
+        Node::ConfirmBulkOut(
+            std::span<const std::uint8_t>(m_buffer.data(), static_cast<std::size_t>(size)),
+            Taking(), [this](auto header, auto body) { return SendToHolder(header, body); });
     }
     DropHolder();
     m_listen.Reset();

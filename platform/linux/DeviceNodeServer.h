@@ -1,11 +1,11 @@
 #pragma once
 
 #include "platform/Locking.h"
+#include "platform/common/DeviceNodeHandler.h"
 #include "platform/linux/UniqueFd.h"
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,32 +14,6 @@
 
 namespace Platform::Linux
 {
-
-// What a device does with the requests of the host that holds it. Every member is called on the
-// server's thread, one at a time, in the order the requests arrived; a member that blocks holds
-// up every later request (and the host waits at most 2 s for an I/O control's answer).
-class IDeviceNodeHandler
-{
-public:
-    virtual ~IDeviceNodeHandler() = default;
-
-    // A host now holds the device. Called before the host learns that its open succeeded, so
-    // that whatever is set up here is in place when the host's first request comes.
-    virtual void OnOpen() {}
-    // The holder has closed the device, or the device is leaving.
-    virtual void OnClose() {}
-
-    // An I/O control. Answers the status (0, or a positive errno value: EINVAL for an unknown
-    // code, EPIPE for a control request the device does not know) and fills output; at most
-    // maxOutput bytes of it are sent. std::nullopt sends no answer at all.
-    virtual std::optional<std::uint32_t> OnControl(std::uint32_t code,
-                                                   std::span<const std::uint8_t> input,
-                                                   std::uint32_t maxOutput,
-                                                   std::vector<std::uint8_t>& output) = 0;
-
-    // One bulk OUT transfer. Its completion has already been sent to the host.
-    virtual void OnBulkOut(std::span<const std::uint8_t> data) = 0;
-};
 
 // Serves one device node in the device directory: the device side of a device-node connection,
 // for the simulated instrument and for tests.
@@ -97,12 +71,11 @@ public:
 private:
     void Run();
     void ServeHolder();
-    bool Dispatch(std::span<const std::uint8_t> datagram);
     void AcceptAll();
     void DropHolder();
     void LeaveNow();
     int SendToHolder(std::span<const std::uint8_t> header, std::span<const std::uint8_t> body);
-    int ConfirmBulkOut(std::span<const std::uint8_t> datagram);
+    Envelope::BulkOutTaking Taking() const;
 
     IDeviceNodeHandler& m_handler;
     // The holder's descriptor as the server's thread sees it: that thread alone replaces it, so

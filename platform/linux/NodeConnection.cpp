@@ -1,5 +1,6 @@
 #include "platform/linux/NodeConnection.h"
 
+#include "platform/linux/CompletionSink.h"
 #include "platform/linux/DeviceNode.h"
 #include "platform/linux/DriverThread.h"
 #include "platform/linux/GoneNodes.h"
@@ -19,8 +20,6 @@ namespace Platform::Linux
 namespace
 {
 
-// Bulk transfers that may wait for reads; a device that sends more is flooding the host.
-constexpr std::size_t kMaxWaitingBulkIn = 256;
 // Datagrams taken from one connection before the driver thread turns to the others.
 constexpr int kReceiveBurst = 64;
 
@@ -67,17 +66,11 @@ int AwaitHello(int fd)
     {
         return ENODEV;
     }
-    if (static_cast<std::size_t>(size) != Node::kHelloSize || (message.msg_flags & MSG_TRUNC) ||
-        hello[0] != Node::kHello)
+    if (message.msg_flags & MSG_TRUNC)
     {
         return EPROTO;
     }
-    const std::uint32_t status = Node::GetU32(hello + 1);
-    if (status == Node::kOpenHeld)
-    {
-        return EACCES;
-    }
-    return Node::StatusError(status);
+    return Node::HelloError(std::span<const std::uint8_t>(hello, static_cast<std::size_t>(size)));
 }
 
 } // namespace
@@ -160,24 +153,8 @@ int CNodeConnection::Open(const std::string& path, DeviceAccess access,
 }
 
 CNodeConnection::CNodeConnection(CUniqueFd socket, DeviceAccess access)
-    : CHandleCore(access), m_socket(std::move(socket))
+    : CNodeHost(access), m_socket(std::move(socket))
 {
-}
-
-std::uint32_t CNodeConnection::NextTag()
-{
-    for (;;)
-    {
-        const std::uint32_t tag = m_nextTag++;
-        const bool used =
-            (write.pending && m_writeTag == tag) ||
-            std::any_of(m_controls.begin(), m_controls.end(),
-                        [tag](const PendingControl* control) { return control->tag == tag; });
-        if (!used)
-        {
-            return tag;
-        }
-    }
 }
 
 int CNodeConnection::Send(std::span<const std::uint8_t> header, std::span<const std::uint8_t> body,
@@ -306,138 +283,19 @@ void CNodeConnection::Receive(std::span<std::uint8_t> buffer)
     }
 }
 
-void CNodeConnection::Dispatch(std::span<const std::uint8_t> datagram)
+void CNodeConnection::Withdraw(std::uint32_t writeTag)
 {
-    switch (datagram[0])
-    {
-    case Node::kControlAnswer:
-    {
-        if (datagram.size() < Node::kControlAnswerHeaderSize)
-        {
-            break;
-        }
-        const std::uint32_t tag = Node::GetU32(&datagram[1]);
-        const std::uint32_t status = Node::GetU32(&datagram[5]);
-        const auto data = datagram.subspan(Node::kControlAnswerHeaderSize);
-        auto found =
-            std::find_if(m_controls.begin(), m_controls.end(),
-                         [tag](const PendingControl* control) { return control->tag == tag; });
-        if (found == m_controls.end())
-        {
-            return; // the caller gave up waiting, or cancelled
-        }
-        PendingControl& control = **found;
-        if (data.size() > control.output.size())
-        {
-            break;
-        }
-        m_controls.erase(found);
-        control.done = true;
-        control.error = Node::StatusError(status);
-        if (control.error == 0)
-        {
-            std::copy(data.begin(), data.end(), control.output.begin());
-            control.returned = data.size();
-        }
-        changed.notify_all();
-        return;
-    }
-    case Node::kBulkOutDone:
-    {
-        if (datagram.size() != Node::kBulkOutDoneSize)
-        {
-            break;
-        }
-        const std::uint32_t tag = Node::GetU32(&datagram[1]);
-        const std::uint32_t status = Node::GetU32(&datagram[5]);
-        const std::uint32_t count = Node::GetU32(&datagram[9]);
-        if (!write.pending || m_writeTag != tag)
-        {
-            return; // a cancelled write
-        }
-        if (status == 0 && count > m_writeLength)
-        {
-            break;
-        }
-        Complete(write, CompletionKind::Write, Node::StatusError(status), status == 0 ? count : 0);
-        return;
-    }
-    case Node::kBulkIn:
-    {
-        const auto data = datagram.subspan(Node::kBulkInHeaderSize);
-        if (data.size() > Node::kMaxBulkIn)
-        {
-            break;
-        }
-        if (read.pending)
-        {
-            DeliverRead(data);
-            return;
-        }
-        if (m_bulkIn.size() == kMaxWaitingBulkIn)
-        {
-            break;
-        }
-        m_bulkIn.emplace_back(data.begin(), data.end());
-        return;
-    }
-    case Node::kEvent:
-    {
-        if (datagram.size() != Node::kEventSize)
-        {
-            break;
-        }
-        events.Push(datagram.subspan(1).first<Node::kEventRecordSize>());
-        return;
-    }
-    default:
-        break;
-    }
-    Fail(EPROTO);
+    std::erase_if(m_outgoing,
+                  [writeTag](const Outgoing& item) { return item.writeTag == writeTag; });
 }
 
-void CNodeConnection::DeliverRead(std::span<const std::uint8_t> data)
+void CNodeConnection::OnFailed(int error)
 {
-    const std::size_t count = std::min(data.size(), read.buffer.size());
-    std::copy_n(data.begin(), count, read.buffer.begin());
-    Complete(read, CompletionKind::Read, data.size() > read.buffer.size() ? EMSGSIZE : 0, count);
-}
-
-void CNodeConnection::CancelLocked(int error)
-{
-    if (read.pending)
-    {
-        Complete(read, CompletionKind::Read, error, 0);
-    }
-    if (write.pending)
-    {
-        // A W still waiting in our own queue never reaches the device.
-        std::erase_if(m_outgoing, [this](const Outgoing& item) REQUIRES(mutex)
-                      { return item.writeTag == m_writeTag; });
-        Complete(write, CompletionKind::Write, error, 0);
-    }
-    for (PendingControl* control : m_controls)
-    {
-        control->done = true;
-        control->error = error;
-    }
-    m_controls.clear();
-    changed.notify_all();
-}
-
-void CNodeConnection::Fail(int error)
-{
-    if (failure || closed)
-    {
-        return;
-    }
-    failure = error;
     // The device ended the connection: it has gone, perhaps without removing its node.
     if (error == ENODEV)
     {
         GoneNodes::Mark(m_path, m_node);
     }
-    CancelLocked(error);
     m_outgoing.clear();
     if (m_watched != 0)
     {
@@ -446,102 +304,6 @@ void CNodeConnection::Fail(int error)
     }
     m_driver->Forget(m_id);
     m_socket.Reset();
-}
-
-int CNodeConnection::Control(std::uint32_t code, std::span<const std::uint8_t> input,
-                             std::span<std::uint8_t> output, std::size_t& returned)
-{
-    if (input.size() > Node::kMaxControlData)
-    {
-        return EINVAL;
-    }
-    output = output.first(std::min(output.size(), Node::kMaxControlData));
-    CLock lock(mutex);
-    if (closed)
-    {
-        return EBADF;
-    }
-    if (failure)
-    {
-        return failure;
-    }
-    PendingControl pending{NextTag(), output};
-    std::uint8_t header[Node::kControlHeaderSize];
-    header[0] = Node::kControl;
-    Node::PutU32(header + 1, pending.tag);
-    Node::PutU32(header + 5, code);
-    Node::PutU32(header + 9, static_cast<std::uint32_t>(output.size()));
-    if (int error = Send(header, input, std::nullopt))
-    {
-        return error;
-    }
-    m_controls.push_back(&pending);
-    if (!changed.wait_for(mutex, Node::kAnswerTimeLimit, [&pending] { return pending.done; }))
-    {
-        std::erase(m_controls, &pending);
-        return ETIMEDOUT;
-    }
-    returned = pending.returned;
-    return pending.error;
-}
-
-int CNodeConnection::ReadAsync(std::span<std::uint8_t> buffer)
-{
-    std::shared_ptr<CCompletionQueue::Shared> ended;
-    int error;
-    {
-        CLock lock(mutex);
-        error = StartRead(buffer, ended);
-    }
-    if (ended)
-    {
-        ended->Hand();
-    }
-    return error;
-}
-
-int CNodeConnection::StartRead(std::span<std::uint8_t> buffer,
-                               std::shared_ptr<CCompletionQueue::Shared>& ended)
-{
-    if (const int error = ReadRefused(buffer))
-    {
-        return error;
-    }
-    // Data that arrived before the read is delivered even when the device has gone since.
-    if (m_bulkIn.empty() && failure)
-    {
-        return failure;
-    }
-    Begin(read, buffer);
-    if (!m_bulkIn.empty())
-    {
-        std::vector<std::uint8_t> data = std::move(m_bulkIn.front());
-        m_bulkIn.pop_front();
-        DeliverRead(data);
-        ended = queue;
-    }
-    return 0;
-}
-
-int CNodeConnection::WriteAsync(std::span<const std::uint8_t> data)
-{
-    CLock lock(mutex);
-    if (const int error = WriteRefused(data.size()))
-    {
-        return error;
-    }
-    const std::uint32_t tag = NextTag();
-    std::uint8_t header[Node::kBulkOutHeaderSize];
-    header[0] = Node::kBulkOut;
-    Node::PutU32(header + 1, tag);
-    if (int error = Send(header, data, tag))
-    {
-        return error;
-    }
-    Begin(write, {});
-    m_writeTag = tag;
-    m_writeLength = data.size();
-    return 0;
 }
 
 void CNodeConnection::Close()
@@ -568,7 +330,7 @@ void CNodeConnection::Close()
         }
         closed = true;
         m_outgoing.clear();
-        m_bulkIn.clear();
+        DropReceived();
         events.Clear();
         queue.reset();
         driver = std::move(m_driver);

@@ -2,7 +2,7 @@
 
 #include "platform/CompletionQueue.h"
 #include "platform/DeviceHandle.h"
-#include "platform/linux/HandleCore.h"
+#include "platform/common/HandleCore.h"
 #include "platform/linux/UsbUdev.h"
 
 #include <array>

@@ -7,8 +7,7 @@ namespace Platform::Windows
 
 std::span<const IDeviceBackend* const> Backends()
 {
-    // Device nodes, the simulated instrument's way in, join the maker's driver here.
-    static const IDeviceBackend* const backends[] = {&DriverBackend()};
+    static const IDeviceBackend* const backends[] = {&DriverBackend(), &PipeBackend()};
     return backends;
 }
 

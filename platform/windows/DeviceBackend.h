@@ -40,6 +40,10 @@ public:
 // The maker's driver: interfaces found with SetupAPI, opened with CreateFileW (DriverBackend.cpp).
 const IDeviceBackend& DriverBackend();
 
+// Device nodes of the simulated instrument: message-mode named pipes listed by their markers
+// (PipeBackend.cpp).
+const IDeviceBackend& PipeBackend();
+
 // Every backend, in the order in which EnumerateDevices lists their devices.
 std::span<const IDeviceBackend* const> Backends();
 

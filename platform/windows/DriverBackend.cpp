@@ -55,11 +55,12 @@ int InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& member, std::wstring& 
 class CDriverBackend final : public IDeviceBackend
 {
 public:
-    // Interface paths name the system's device namespace ("\\?\usb#vid_...#{class}").
+    // Interface paths name the system's device namespace ("\\?\usb#vid_...#{class}"), where the
+    // device nodes' pipes are too: those are the pipe backend's.
     bool Owns(std::string_view path) const override
     {
         return (path.starts_with("\\\\?\\") || path.starts_with("\\\\.\\")) &&
-               path.find('\0') == std::string_view::npos;
+               path.find('\0') == std::string_view::npos && !PipeBackend().Owns(path);
     }
 
     int Enumerate(const GUID& interfaceClass, std::vector<std::string>& paths,

@@ -34,18 +34,9 @@ public:
     // 0, or the system's error when the user's account cannot be read.
     int Load()
     {
-        HANDLE opened = nullptr;
-        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened))
+        if (const int error = ProcessUser(::GetCurrentProcess(), m_user))
         {
-            return LastError();
-        }
-        const CUniqueHandle token(opened);
-        DWORD size = 0;
-        ::GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
-        m_user.resize(size);
-        if (!::GetTokenInformation(token.Get(), TokenUser, m_user.data(), size, &size))
-        {
-            return LastError();
+            return error;
         }
         DWORD length = sizeof m_system;
         ::CreateWellKnownSid(WinLocalSystemSid, nullptr, m_system, &length);
@@ -68,6 +59,24 @@ private:
 };
 
 } // namespace
+
+int ProcessUser(HANDLE process, std::vector<BYTE>& user)
+{
+    HANDLE opened = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &opened))
+    {
+        return LastError();
+    }
+    const CUniqueHandle token(opened);
+    DWORD size = 0;
+    ::GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
+    user.resize(size);
+    if (!::GetTokenInformation(token.Get(), TokenUser, user.data(), size, &size))
+    {
+        return LastError();
+    }
+    return 0;
+}
 
 int OpenFolder(const std::wstring& path, CUniqueHandle& folder)
 {

@@ -3,9 +3,14 @@
 #include "platform/windows/Owned.h"
 
 #include <string>
+#include <vector>
 
 namespace Platform::Windows
 {
+
+// The account that a process runs as: its token's TOKEN_USER, whose User.Sid points into user. 0 or
+// the system's error.
+int ProcessUser(HANDLE process, std::vector<BYTE>& user);
 
 // Opens the folder at path for the check below, without following a link that stands there:
 // 0 and the folder, or the system's error (ENOENT when nothing is there).

@@ -6,7 +6,7 @@
 // (the capability query), and the bulk OUT transfers, as a responder (an echo, silence, or the
 // protocol answers of a scripted instrument).
 
-#include "platform/linux/DeviceNodeServer.h"
+#include "platform/common/DeviceNodeServer.h"
 
 #include <array>
 #include <cerrno>
@@ -25,7 +25,7 @@
 namespace TestSupport
 {
 
-class CScriptedInstrument : public Platform::Linux::IDeviceNodeHandler
+class CScriptedInstrument : public Platform::IDeviceNodeHandler
 {
 public:
     using Bytes = std::vector<std::uint8_t>;
@@ -233,7 +233,7 @@ private:
 
 public:
     // Last, so that its thread stops before the members it uses are destroyed.
-    Platform::Linux::CDeviceNodeServer server{*this};
+    Platform::CDeviceNodeServer server{*this};
 };
 
 } // namespace TestSupport

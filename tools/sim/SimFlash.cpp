@@ -8,13 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <new>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace Sim
 {
@@ -38,21 +36,10 @@ std::vector<std::uint8_t> SeedImage(const Options& options, std::uint32_t room)
     return bytes.size() <= room ? bytes : std::vector<std::uint8_t>();
 }
 
-int ReadAll(int fd, std::uint8_t* to, std::size_t count)
+// 0, or the errno value of the failed call (EIO when the call set none).
+int FileError()
 {
-    std::size_t done = 0;
-    while (done < count)
-    {
-        const ssize_t n = ::pread(fd, to + done, count - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return EIO;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return errno != 0 ? errno : EIO;
 }
 
 } // namespace
@@ -79,7 +66,7 @@ int CSimFlash::Open(const Options& options, std::string& error)
         return ENOMEM;
     }
     m_osVersion.reset();
-    m_file.Reset();
+    m_file.reset();
 
     std::uint64_t existing = 0;
     if (!options.flashPath.empty())
@@ -88,16 +75,18 @@ int CSimFlash::Open(const Options& options, std::string& error)
         std::error_code ec;
         if (path.has_parent_path())
             std::filesystem::create_directories(path.parent_path(), ec);
-        m_file.Reset(::open(options.flashPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        struct stat info;
-        if (!m_file || ::fstat(m_file.Get(), &info) != 0)
+        errno = 0;
+        m_file.reset(std::fopen(options.flashPath.c_str(), "r+b"));
+        if (!m_file && errno == ENOENT)
+            m_file.reset(std::fopen(options.flashPath.c_str(), "w+b"));
+        existing = m_file ? std::filesystem::file_size(path, ec) : 0;
+        if (!m_file || ec)
         {
-            const int code = errno;
+            const int code = m_file ? ec.value() : FileError();
             error = "cannot open the flash file " + options.flashPath + ": " + std::strerror(code);
-            m_file.Reset();
+            m_file.reset();
             return code;
         }
-        existing = static_cast<std::uint64_t>(info.st_size);
     }
 
     if (existing == 0)
@@ -109,17 +98,26 @@ int CSimFlash::Open(const Options& options, std::string& error)
     {
         const std::size_t kept =
             static_cast<std::size_t>(std::min<std::uint64_t>(existing, Size()));
-        if (const int code = ReadAll(m_file.Get(), m_bytes.data(), kept))
+        errno = 0;
+        if (std::fseek(m_file.get(), 0, SEEK_SET) != 0 ||
+            std::fread(m_bytes.data(), 1, kept, m_file.get()) != kept)
         {
+            const int code = FileError();
             error = "cannot read the flash file " + options.flashPath + ": " + std::strerror(code);
             return code;
         }
         if (existing == Size())
             return 0;
     }
-    if (m_file && ::ftruncate(m_file.Get(), static_cast<off_t>(Size())) != 0)
+    // A file of another size is written anew, at the flash's size.
+    if (m_file)
     {
-        const int code = errno;
+        errno = 0;
+        m_file.reset(std::fopen(options.flashPath.c_str(), "w+b"));
+    }
+    if (!options.flashPath.empty() && !m_file)
+    {
+        const int code = FileError();
         error = "cannot size the flash file " + options.flashPath + ": " + std::strerror(code);
         return code;
     }
@@ -198,17 +196,11 @@ int CSimFlash::WriteThrough(std::uint32_t offset, std::uint32_t count)
 {
     if (!m_file)
         return 0;
-    std::uint32_t done = 0;
-    while (done < count)
-    {
-        const ssize_t n = ::pwrite(m_file.Get(), m_bytes.data() + offset + done, count - done,
-                                   static_cast<off_t>(offset) + done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        done += static_cast<std::uint32_t>(n);
-    }
+    errno = 0;
+    if (std::fseek(m_file.get(), static_cast<long>(offset), SEEK_SET) != 0 ||
+        std::fwrite(m_bytes.data() + offset, 1, count, m_file.get()) != count ||
+        std::fflush(m_file.get()) != 0)
+        return FileError();
     return 0;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-#include "platform/linux/UniqueFd.h"
 #include "tools/sim/SimOptions.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,7 +55,11 @@ private:
 
     std::vector<std::uint8_t> m_bytes;
     std::uint32_t m_sectorSize = 0;
-    Platform::Linux::CUniqueFd m_file;
+    struct CloseFile
+    {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, CloseFile> m_file;
     // The image check reads every section: done once per change, not once per question.
     mutable std::optional<std::optional<OsVersion>> m_osVersion;
 };

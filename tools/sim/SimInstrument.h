@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/DeviceHandle.h"
-#include "platform/linux/DeviceNodeServer.h"
+#include "platform/common/DeviceNodeServer.h"
 #include "tools/sim/SimFlash.h"
 #include "tools/sim/SimOptions.h"
 
@@ -58,7 +58,7 @@ struct VersionAnswer
 // Threads: Start, Stop and the destructor on the owner's thread; the queries from any thread.
 // The sink is called on the simulator's own threads (the node's server thread and the restart
 // clock), one line at a time.
-class CSimInstrument final : private Platform::Linux::IDeviceNodeHandler
+class CSimInstrument final : private Platform::IDeviceNodeHandler
 {
 public:
     using LineSink = std::function<void(std::string_view line)>;
@@ -157,7 +157,7 @@ private:
     std::unique_ptr<CInstrumentCtrl> m_ctrl;
     std::unique_ptr<CInstrumentIT> m_it;
     std::unique_ptr<CInstrumentUI> m_ui;
-    Platform::Linux::CDeviceNodeServer m_server;
+    Platform::CDeviceNodeServer m_server;
 
     std::atomic<std::uint32_t> m_image{0};
     // Used on the server thread only.

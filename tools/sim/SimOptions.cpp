@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <iostream>
 #include <limits>
 
 namespace Sim
@@ -529,6 +530,23 @@ std::string ReplyName(std::uint32_t protocol, std::uint32_t id)
                        : std::string(found->name);
 }
 
+std::optional<int> ReadCommandLine(int argc, char** argv, CommandLine& commandLine)
+{
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    std::string error;
+    if (!ParseCommandLine(args, commandLine, error))
+    {
+        std::cerr << "cendra-sim: " << error << "\n(cendra-sim --help lists the options)\n";
+        return 2;
+    }
+    if (commandLine.help)
+    {
+        std::cout << Usage();
+        return 0;
+    }
+    return std::nullopt;
+}
+
 std::string Usage()
 {
     std::string text =
@@ -536,15 +554,29 @@ std::string Usage()
         "The simulated Cendra instrument: serves one device node of the generic control\n"
         "class and answers the capability query, the control, image transfer and display\n"
         "protocols from its state. Prints one line per protocol request and what its\n"
+#ifdef _WIN32
+        "display shows. Its node is a named pipe with a marker file in the device folder.\n"
+        "Reads commands from standard input, one a line: \"quit\" (or Ctrl+C) ends it and\n"
+        "removes its node; \"power-cycle\": it leaves, stays away for the restart delay and\n"
+        "comes back on the same flash, running the OS when the flash holds a valid one, else\n"
+        "the update image; \"replug\" unplugs it and plugs it in again at once (it starts\n"
+        "anew on its flash).\n"
+#else
         "display shows. Ends on SIGINT or SIGTERM and removes its node. SIGUSR1 power-cycles\n"
         "it: it leaves, stays away for the restart delay and comes back on the same flash,\n"
         "running the OS when the flash holds a valid one, else the update image. SIGUSR2\n"
         "unplugs it and plugs it in again at once (it starts anew on its flash).\n"
+#endif
         "Values are given as --option VALUE or --option=VALUE; numbers in decimal or 0x hex.\n"
         "\n"
         "Device:\n"
+#ifdef _WIN32
+        "  --dir PATH               device folder, where the markers of its nodes are\n"
+        "                           (default: %HARRIK_USB_DIR%, else %LOCALAPPDATA%\\Harrik\\usb)\n"
+#else
         "  --dir PATH               device directory (default: $HARRIK_USB_DIR, else\n"
         "                           $XDG_RUNTIME_DIR/harrik-usb, else /tmp/harrik-usb-<uid>)\n"
+#endif
         "  --serial TEXT            serial number string and first part of every instance\n"
         "                           name, 1 to 16 of A-Z a-z 0-9 . _ - (default CN46A0001);\n"
         "                           give each simulator its own to run several side by side\n"

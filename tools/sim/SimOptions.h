@@ -127,6 +127,11 @@ bool ParseCommandLine(const std::vector<std::string_view>& args, CommandLine& re
 
 std::string Usage();
 
+// What the program's main does first with its arguments: parses them, and for --help or a wrong
+// option prints the usage or the error. nullopt when the simulator is to run, else the exit
+// status.
+std::optional<int> ReadCommandLine(int argc, char** argv, CommandLine& commandLine);
+
 // The name of a reply as the command line writes it, e.g. "CAckErase" or "ui.CRpyInfo".
 std::string ReplyName(std::uint32_t protocol, std::uint32_t id);
 

@@ -7,24 +7,15 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <stdexcept>
 
 int main(int argc, char** argv)
 {
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
     Sim::CommandLine commandLine;
-    std::string error;
-    if (!Sim::ParseCommandLine(args, commandLine, error))
-    {
-        std::cerr << "cendra-sim: " << error << "\n(cendra-sim --help lists the options)\n";
-        return 2;
-    }
-    if (commandLine.help)
-    {
-        std::cout << Sim::Usage();
-        return 0;
-    }
+    if (const std::optional<int> status = Sim::ReadCommandLine(argc, argv, commandLine))
+        return *status;
     if (!commandLine.deviceDirectory.empty())
         ::setenv("HARRIK_USB_DIR", commandLine.deviceDirectory.c_str(), 1);
 

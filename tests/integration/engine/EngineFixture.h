@@ -12,6 +12,7 @@
 #include "tests/support/EventLoop.h"
 #include "tests/support/Frames.h"
 #include "tests/support/ScriptedInstrument.h"
+#include "tests/support/TestFolder.h"
 #include "tools/mkimage/ImageBuilder.h"
 #include "tools/sim/DeviceControls.h"
 #include "usb/Factory.h"
@@ -514,10 +515,9 @@ class EngineFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char made[] = "/tmp/cendra-engine-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(made));
-        folder = made;
-        ::setenv("HARRIK_USB_DIR", (folder + "/usb").c_str(), 1);
+        folder = TestSupport::MakeTestFolder("cendra-engine");
+        ASSERT_FALSE(folder.empty());
+        TestSupport::SetDeviceDirectory(folder + "/usb");
         App().updatesDone = 0;
     }
     void TearDown() override
@@ -527,7 +527,7 @@ protected:
         factory.reset();
         device.reset();
         script.reset();
-        ::unsetenv("HARRIK_USB_DIR");
+        TestSupport::SetDeviceDirectory({});
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     }

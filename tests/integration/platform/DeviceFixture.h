@@ -2,8 +2,9 @@
 
 #include "platform/CompletionQueue.h"
 #include "platform/DeviceHandle.h"
-#include "platform/linux/DeviceNodeServer.h"
+#include "platform/common/DeviceNodeServer.h"
 #include "tests/support/ScriptedInstrument.h"
+#include "tests/support/TestFolder.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -43,15 +44,16 @@ class DeviceDirectoryTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char folder[] = "/tmp/cendra-usb-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(folder));
-        m_folder = folder;
-        ::setenv("HARRIK_USB_DIR", folder, 1);
+        m_folder = TestSupport::MakeTestFolder("cendra-usb");
+        ASSERT_FALSE(m_folder.empty());
+        TestSupport::SetDeviceDirectory(m_folder);
     }
-    void TearDown() override
+    // Once the devices of the test have gone: on Windows a node's marker stays until then.
+    ~DeviceDirectoryTest() override
     {
-        ::unsetenv("HARRIK_USB_DIR");
-        std::filesystem::remove_all(m_folder);
+        TestSupport::SetDeviceDirectory({});
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
     }
 
     std::string m_folder;

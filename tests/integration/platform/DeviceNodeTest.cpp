@@ -1,14 +1,19 @@
 #include "DeviceFixture.h"
 #include "platform/CompletionQueue.h"
+#include "platform/DeviceEnumeration.h"
 #include "platform/DeviceHandle.h"
 #include "platform/WaitableEvent.h"
 
 #include <array>
 #include <cstring>
+#include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace Test
 {
@@ -45,6 +50,78 @@ protected:
 
 // A device written datagram by datagram, for devices that break the rules or die without
 // leaving.
+#ifdef _WIN32
+class CRawDevice
+{
+public:
+    // Its pipe alone: a device path names the pipe, and opening it needs no marker.
+    explicit CRawDevice(const std::string&)
+        : m_path("\\\\.\\pipe\\harrik-usb\\raw." + std::to_string(::GetCurrentProcessId()) + '.' +
+                 std::to_string(s_made++) + '#' + kControlClass)
+    {
+        const std::wstring name(m_path.begin(), m_path.end());
+        m_pipe = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
+                                    1 << 18, 1 << 18, 0, nullptr);
+        EXPECT_NE(INVALID_HANDLE_VALUE, m_pipe);
+    }
+    ~CRawDevice()
+    {
+        Hangup();
+        ::CloseHandle(m_pipe);
+    }
+
+    int Open(std::unique_ptr<CDeviceHandle>& handle, std::uint32_t status = 0)
+    {
+        std::jthread greeter(
+            [this, status]
+            {
+                m_connected =
+                    ::ConnectNamedPipe(m_pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
+                std::array<std::uint8_t, 5> hello{'H'};
+                std::memcpy(&hello[1], &status, 4);
+                Send(Bytes(hello.begin(), hello.end()));
+            });
+        const int error = CDeviceHandle::Open(m_path, DeviceAccess::Data, handle);
+        greeter.join();
+        return error;
+    }
+    void Send(const Bytes& datagram)
+    {
+        DWORD written = 0;
+        ASSERT_TRUE(::WriteFile(m_pipe, datagram.data(), static_cast<DWORD>(datagram.size()),
+                                &written, nullptr));
+    }
+    Bytes Receive()
+    {
+        Bytes datagram(65600);
+        DWORD size = 0;
+        if (!::ReadFile(m_pipe, datagram.data(), static_cast<DWORD>(datagram.size()), &size,
+                        nullptr))
+        {
+            size = 0;
+        }
+        datagram.resize(size);
+        return datagram;
+    }
+    void Hangup()
+    {
+        if (m_connected)
+        {
+            ::FlushFileBuffers(m_pipe);
+            ::DisconnectNamedPipe(m_pipe);
+            m_connected = false;
+        }
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    static inline unsigned s_made = 0;
+    std::string m_path;
+    HANDLE m_pipe;
+    bool m_connected = false;
+};
+#else
 class CRawDevice
 {
 public:
@@ -107,6 +184,8 @@ private:
     int m_connection = -1;
 };
 
+#endif
+
 // --- Opening --------------------------------------------------------------------------------
 
 TEST_F(DeviceNodeTest, SecondOpenOfAHeldDeviceIsAccessDeniedInEveryMode)
@@ -153,6 +232,7 @@ TEST_F(DeviceNodeTest, OpenFailsForMissingStaleSilentAndRefusingDevices)
                                           handle));
     EXPECT_EQ(ENOENT, CDeviceHandle::Open(m_folder + "/not-a-node", DeviceAccess::Data, handle));
 
+#ifndef _WIN32
     // A node whose device ended without removing it.
     {
         CRawDevice stale(m_folder);
@@ -160,6 +240,7 @@ TEST_F(DeviceNodeTest, OpenFailsForMissingStaleSilentAndRefusingDevices)
     }
     EXPECT_EQ(ENODEV, CDeviceHandle::Open(m_folder + "/stale.1#" + kControlClass,
                                           DeviceAccess::Data, handle));
+#endif
 
     CRawDevice silent(m_folder);
     const auto started = std::chrono::steady_clock::now();
@@ -486,13 +567,22 @@ TEST_F(DeviceNodeTest, RegisteringSomethingThatIsNoEventIsRefused)
     auto handle = OpenData();
     std::size_t returned = 0;
     const std::uint32_t notOpen = 999;
-    const std::uint32_t stdinHandle = 0;
     EXPECT_EQ(EBADF,
               handle->IoControl(kRegister, {reinterpret_cast<const std::uint8_t*>(&notOpen), 4}, {},
                                 returned));
+#ifdef _WIN32
+    const HANDLE semaphore = ::CreateSemaphoreW(nullptr, 0, 1, nullptr);
+    const std::uintptr_t notAnEvent = reinterpret_cast<std::uintptr_t>(semaphore);
+    EXPECT_EQ(EINVAL,
+              handle->IoControl(kRegister, {reinterpret_cast<const std::uint8_t*>(&notAnEvent), 8},
+                                {}, returned));
+    ::CloseHandle(semaphore);
+#else
+    const std::uint32_t stdinHandle = 0;
     EXPECT_EQ(EINVAL,
               handle->IoControl(kRegister, {reinterpret_cast<const std::uint8_t*>(&stdinHandle), 4},
                                 {}, returned));
+#endif
     EXPECT_EQ(EINVAL, handle->IoControl(kRegister, Bytes{1, 2}, {}, returned));
 }
 
@@ -640,7 +730,12 @@ TEST_F(DeviceNodeTest, LeavingDeviceSendsOwedConfirmationsThenGoes)
     EXPECT_EQ(ENODEV, done[CompletionKind::Read].error);
     EXPECT_EQ(1u, device.BulkOut().size()) << "a device that leaves acts on nothing more";
     device.server.Leave(); // waits until the leave, started by the handler, is done
+    std::vector<std::string> present;
+    ASSERT_EQ(0, Platform::EnumerateDevices(kControlClass, present));
+    EXPECT_EQ(std::vector<std::string>(), present);
+#ifndef _WIN32
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+#endif
 }
 
 TEST_F(DeviceNodeTest, DataReceivedBeforeTheDeviceWentIsStillDelivered)
@@ -694,7 +789,9 @@ TEST_F(DeviceNodeTest, DatagramsThatBreakTheRulesEndTheConnection)
         EXPECT_EQ(EPROTO, AwaitCompletion(queue).error);
         EXPECT_EQ(EPROTO, handle->WriteAsync(buffer));
         handle.reset();
+#ifndef _WIN32
         std::filesystem::remove(raw.Path());
+#endif
     }
 }
 

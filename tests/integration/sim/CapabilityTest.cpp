@@ -70,7 +70,7 @@ TEST_F(CapabilityTest, AnswersTheCapabilityQueryOfAHealthyInstrument)
     Bytes number;
     ASSERT_EQ(0, client.Io(USB::IoControl::kInterfaceNumber, {}, number, 2));
     ASSERT_EQ(2u, number.size());
-    const std::uint16_t interface = static_cast<std::uint16_t>(number[0] | number[1] << 8);
+    const std::uint16_t interfaceNumber = static_cast<std::uint16_t>(number[0] | number[1] << 8);
 
     struct Case
     {
@@ -93,7 +93,7 @@ TEST_F(CapabilityTest, AnswersTheCapabilityQueryOfAHealthyInstrument)
     {
         SCOPED_TRACE("request " + std::to_string(c.request));
         Bytes answer;
-        ASSERT_EQ(0, client.Control(c.type, c.request, 0, interface, c.length, answer));
+        ASSERT_EQ(0, client.Control(c.type, c.request, 0, interfaceNumber, c.length, answer));
         ASSERT_EQ(c.length, answer.size());
         std::uint32_t value = 0;
         for (std::size_t i = answer.size(); i-- > 0;)
@@ -102,8 +102,8 @@ TEST_F(CapabilityTest, AnswersTheCapabilityQueryOfAHealthyInstrument)
     }
 
     Bytes info;
-    ASSERT_EQ(0, client.Control(USB::kRequestVendorInterface, Request::kDeviceInfo, 0, interface,
-                                255, info));
+    ASSERT_EQ(0, client.Control(USB::kRequestVendorInterface, Request::kDeviceInfo, 0,
+                                interfaceNumber, 255, info));
     EXPECT_NE(std::string::npos, std::string(info.begin(), info.end()).find("Cendra"));
 }
 

@@ -2,6 +2,7 @@
 #include "platform/DeviceEnumeration.h"
 #include "tests/integration/sim/SimTestSupport.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -128,19 +129,43 @@ TEST_F(ControlTest, OffersImageTransferAndDisplayOnlyInTheUpdateImage)
     }
 }
 
+// What a device-change notice says changed. On Windows a device's own notice names nothing (a
+// message from another process carries no description): what changed is then what the devices
+// present at the notice tell, compared with those of the notice before.
+std::vector<Platform::DeviceChange> Described(const Platform::DeviceChange& change,
+                                              std::vector<std::string>& present)
+{
+    if (change.kind != Platform::DeviceChange::Kind::Unknown)
+        return {change};
+    std::vector<std::string> now;
+    EXPECT_EQ(0, Platform::EnumerateDevices(Sim::kControlClass, now));
+    std::vector<Platform::DeviceChange> found;
+    for (const std::string& path : present)
+        if (std::find(now.begin(), now.end(), path) == now.end())
+            found.push_back({Platform::DeviceChange::Kind::Removal, path});
+    for (const std::string& path : now)
+        if (std::find(present.begin(), present.end(), path) == present.end())
+            found.push_back({Platform::DeviceChange::Kind::Arrival, path});
+    present = std::move(now);
+    return found;
+}
+
 TEST_F(ControlTest, RestartLeavesAndComesBackInTheAskedImageUnderANewName)
 {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Platform::DeviceChange> seen;
+    std::vector<std::string> present;
     Platform::CDeviceChangeWatch watch(
         [&](const Platform::DeviceChange& change)
         {
             std::lock_guard lock(mutex);
-            seen.push_back(change);
+            for (const Platform::DeviceChange& described : Described(change, present))
+                seen.push_back(described);
             changed.notify_all();
         });
     Plug();
+    ASSERT_EQ(0, Platform::EnumerateDevices(Sim::kControlClass, present));
     ASSERT_EQ(0, watch.Start());
     CClient client;
     const std::string before = sim->NodePath();
@@ -171,9 +196,9 @@ TEST_F(ControlTest, RestartLeavesAndComesBackInTheAskedImageUnderANewName)
         EXPECT_EQ(Platform::DeviceChange::Kind::Arrival, arrival->kind);
         EXPECT_LT(removal - seen.begin(), arrival - seen.begin());
     }
-    std::vector<std::string> present;
-    ASSERT_EQ(0, Platform::EnumerateDevices(Sim::kControlClass, present));
-    EXPECT_EQ(std::vector<std::string>{after}, present);
+    std::vector<std::string> listed;
+    ASSERT_EQ(0, Platform::EnumerateDevices(Sim::kControlClass, listed));
+    EXPECT_EQ(std::vector<std::string>{after}, listed);
 
     client.Close();
     ASSERT_EQ(0, client.Open(after));
@@ -207,11 +232,13 @@ TEST_F(ControlTest, StaysAwayForTheRestartDelay)
     std::mutex mutex;
     std::condition_variable changed;
     bool removed = false;
+    std::vector<std::string> present{before};
     Platform::CDeviceChangeWatch watch(
         [&](const Platform::DeviceChange& change)
         {
             std::lock_guard lock(mutex);
-            removed = removed || change.path == before;
+            for (const Platform::DeviceChange& described : Described(change, present))
+                removed = removed || described.path == before;
             changed.notify_all();
         });
     ASSERT_EQ(0, watch.Start());
@@ -225,9 +252,9 @@ TEST_F(ControlTest, StaysAwayForTheRestartDelay)
         ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return removed; }));
     }
     EXPECT_EQ("", sim->NodePath());
-    std::vector<std::string> present;
-    ASSERT_EQ(0, Platform::EnumerateDevices(Sim::kControlClass, present));
-    EXPECT_TRUE(present.empty());
+    std::vector<std::string> listed;
+    ASSERT_EQ(0, Platform::EnumerateDevices(Sim::kControlClass, listed));
+    EXPECT_TRUE(listed.empty());
     EXPECT_EQ(1u, sim->Boots());
     ASSERT_TRUE(sim->WaitForBoot(2, kPatience));
 }

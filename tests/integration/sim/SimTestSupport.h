@@ -5,6 +5,7 @@
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/MessageIO.h"
 #include "tests/support/RecordingProtocols.h"
+#include "tests/support/TestFolder.h"
 #include "tools/mkimage/ImageBuilder.h"
 #include "tools/sim/SimInstrument.h"
 #include "usb/DriverInterface.h"
@@ -184,10 +185,9 @@ class SimFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char made[] = "/tmp/cendra-sim-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(made));
-        folder = made;
-        ::setenv("HARRIK_USB_DIR", (folder + "/usb").c_str(), 1);
+        folder = TestSupport::MakeTestFolder("cendra-sim");
+        ASSERT_FALSE(folder.empty());
+        TestSupport::SetDeviceDirectory(folder + "/usb");
         options.flashPath = folder + "/flash";
         options.seed = Sim::Seed::Compact;
         options.restartDelay = std::chrono::milliseconds(0);
@@ -195,7 +195,7 @@ protected:
     void TearDown() override
     {
         sim.reset();
-        ::unsetenv("HARRIK_USB_DIR");
+        TestSupport::SetDeviceDirectory({});
         std::filesystem::remove_all(folder);
     }
 

@@ -7,8 +7,6 @@
 #include "PortFixture.h"
 #include "platform/DeviceHandle.h"
 
-#include <sys/stat.h>
-
 namespace UsbTest
 {
 namespace
@@ -166,15 +164,21 @@ TEST_F(EventChainTest, InstrumentHeldWhenThePortOpensItFailsThroughThePortToTheW
 TEST_F(EventChainTest, FactoryStatusPassesThePortAndIsKeptByTheWindow)
 {
     // A device directory that others may write to is refused, and with it the enumeration.
-    ASSERT_EQ(0, ::chmod(directory.Path().c_str(), 0777));
+    ASSERT_TRUE(TestSupport::LetOthersChange(directory.Path()));
     MakeFactory();
     MakePort();
     ASSERT_TRUE(AwaitWalks(USB::EVT_FACTORY_STATUS, 3));
     const Walks walks = log.Walks(USB::EVT_FACTORY_STATUS);
-    // The device-change watch cannot start either: that is posted while the factory is being
-    // made, when its chain is the window alone. The scans' failures walk the whole chain.
+    // The scans' failures walk the whole chain. On Linux the device-change watch, which watches
+    // that directory, cannot start either: that is posted while the factory is being made, when
+    // its chain is the window alone. On Windows the watch is the hidden window's and starts.
+#ifdef _WIN32
+    const std::size_t scans = 0;
+#else
+    const std::size_t scans = 1;
     EXPECT_EQ((CChainLog::Walk{"window"}), walks[0]);
-    for (std::size_t i = 1; i < walks.size(); ++i)
+#endif
+    for (std::size_t i = scans; i < walks.size(); ++i)
     {
         EXPECT_EQ((CChainLog::Walk{"front", "behind port", "window"}), walks[i]);
     }

@@ -1,9 +1,9 @@
 #include "PortFixture.h"
 #include "platform/DeviceHandle.h"
+#include "platform/ErrorText.h"
 #include "tests/support/Frames.h"
 
 #include <gmock/gmock.h>
-#include <sys/stat.h>
 
 namespace UsbTest
 {
@@ -323,7 +323,8 @@ TEST_F(PortTest, FrameLargerThanTheWriteBufferIsRefusedWithoutWriting)
     ASSERT_EQ(1u, control->errors.size());
     EXPECT_THAT(control->errors[0], IsPortError(Error(20, EMSGSIZE)));
     ASSERT_TRUE(AwaitSeen("error"));
-    EXPECT_EQ("Bulk pipe write failed: Message too long", window.Last("error")->text);
+    EXPECT_EQ("Bulk pipe write failed: " + Platform::SystemErrorText(EMSGSIZE),
+              window.Last("error")->text);
     RunFor(100ms);
     EXPECT_TRUE(device.BulkOut().empty());
 }
@@ -404,7 +405,8 @@ TEST_F(PortTest, CloseTellsTheProtocolsAndClosesTheDevice)
 TEST_F(PortTest, ErrorTextsOfThePortsOwnCodes)
 {
     MakePort(true);
-    EXPECT_EQ("Bulk pipe read failed: No such device", port->GetErrorText(Error(19, ENODEV)));
+    EXPECT_EQ("Bulk pipe read failed: " + Platform::SystemErrorText(ENODEV),
+              port->GetErrorText(Error(19, ENODEV)));
     EXPECT_EQ("Unknown result", port->GetErrorText(Error(45, 0)));
     EXPECT_EQ("Device already opened by another application", port->GetErrorText(Error(14, 0)));
     EXPECT_EQ("Message CRC error", port->GetErrorText(Error(2, 0)));
@@ -414,14 +416,14 @@ TEST_F(PortTest, ErrorTextsOfThePortsOwnCodes)
 TEST_F(PortTest, FailedEnumerationReachesTheWindowAsAStatusOfSlot255)
 {
     // A device directory that others may write to is refused.
-    ASSERT_EQ(0, ::chmod(directory.Path().c_str(), 0777));
+    ASSERT_TRUE(TestSupport::LetOthersChange(directory.Path()));
     MakePort();
     ASSERT_TRUE(AwaitSeen("status", 4));
     for (const auto& seen : window.seen)
     {
         EXPECT_EQ("status", seen.what);
         EXPECT_EQ(255, seen.slot);
-        EXPECT_EQ("BuildDeviceList failed: Permission denied", seen.text);
+        EXPECT_EQ("BuildDeviceList failed: " + Platform::SystemErrorText(EACCES), seen.text);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "protocol/CRC16.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/ScriptedInstrument.h"
+#include "tests/support/TestFolder.h"
 #include "usb/DriverInterface.h"
 #include "usb/USBMan.h"
 
@@ -56,17 +57,16 @@ class DeviceDirectory
 public:
     DeviceDirectory()
     {
-        char folder[] = "/tmp/cendra-usbt-XXXXXX";
-        if (!::mkdtemp(folder))
+        m_folder = TestSupport::MakeTestFolder("cendra-usbt");
+        if (m_folder.empty())
         {
-            throw std::runtime_error("mkdtemp failed");
+            throw std::runtime_error("no test folder");
         }
-        m_folder = folder;
-        ::setenv("HARRIK_USB_DIR", folder, 1);
+        TestSupport::SetDeviceDirectory(m_folder);
     }
     ~DeviceDirectory()
     {
-        ::unsetenv("HARRIK_USB_DIR");
+        TestSupport::SetDeviceDirectory({});
         std::error_code ignored;
         std::filesystem::remove_all(m_folder, ignored);
     }

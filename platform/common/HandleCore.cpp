@@ -1,8 +1,14 @@
-#include "platform/linux/HandleCore.h"
+#include "platform/common/HandleCore.h"
+
+#ifdef _WIN32
+#include "platform/windows/CompletionPort.h"
+#else
+#include "platform/linux/CompletionSink.h"
+#endif
 
 #include <cerrno>
 
-namespace Platform::Linux
+namespace Platform
 {
 
 int CHandleCore::IoControl(std::uint32_t code, std::span<const std::uint8_t> input,
@@ -78,7 +84,7 @@ void CHandleCore::Cancel()
 int CHandleCore::RegisterEvent(std::span<const std::uint8_t> input)
 {
     std::uintptr_t handle = 0;
-    CUniqueFd event;
+    CEventPipe::CReference event;
     if (const int error = CEventPipe::PrepareRegistration(input, handle, event))
     {
         return error;
@@ -176,4 +182,4 @@ void CHandleCore::Complete(Operation& operation, CompletionKind kind, int error,
     changed.notify_all();
 }
 
-} // namespace Platform::Linux
+} // namespace Platform

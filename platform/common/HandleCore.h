@@ -4,8 +4,7 @@
 #include "platform/DeviceHandle.h"
 #include "platform/Locking.h"
 #include "platform/common/DeviceOperations.h"
-#include "platform/linux/CompletionSink.h"
-#include "platform/linux/EventPipe.h"
+#include "platform/common/EventPipe.h"
 
 #include <chrono>
 #include <cstddef>
@@ -13,15 +12,16 @@
 #include <memory>
 #include <span>
 
-namespace Platform::Linux
+namespace Platform
 {
 
-// What the two backends of a device handle (a device-node connection and a USB interface) keep
-// and do alike: the state of the one read and the one write, the event pipe, the completion queue
-// the handle is associated with, and the entries that only touch these (IoControl for the
-// event-pipe controls, Result, Cancel, Associate). The backend writes the rest: the I/O controls
-// that reach the device, reads, writes, Close, and how what is outstanding ends. Everything here
-// is guarded by `mutex`; `changed` is signalled under it whenever a transfer or I/O control ends.
+// What the backends of a device handle that serve the event pipe themselves (device-node
+// connections on either platform, USB interfaces on Linux) keep and do alike: the state of the one
+// read and the one write, the event pipe, the completion queue the handle is associated with, and
+// the entries that only touch these (IoControl for the event-pipe controls, Result, Cancel,
+// Associate). The backend writes the rest: the I/O controls that reach the device, reads, writes,
+// Close, and how what is outstanding ends. Everything here is guarded by `mutex`; `changed` is
+// signalled under it whenever a transfer or I/O control ends.
 struct CHandleCore : CDeviceHandle::IOperations
 {
     struct Operation
@@ -82,4 +82,4 @@ private:
     int ReadEventRecord(std::span<std::uint8_t> output, std::size_t& returned) EXCLUDES(mutex);
 };
 
-} // namespace Platform::Linux
+} // namespace Platform
