@@ -16,6 +16,14 @@
 namespace
 {
 
+// Every message to standard error, traces too: the toolkit's own target hands traces to the
+// debugger's output on Windows, where --trace would then print nothing.
+class CStderrLog : public wxLogStderr
+{
+protected:
+    void DoLogTextAtLevel(wxLogLevel, const wxString& msg) override { DoLogText(msg); }
+};
+
 // The toolkit's console application: its event loop runs the timers, the posted events of the
 // USB side and the engine's, without any GUI library.
 class CCliApp : public wxAppConsole
@@ -28,6 +36,7 @@ public:
     {
         if (m_options.trace)
         {
+            delete wxLog::SetActiveTarget(new CStderrLog);
             wxLog::SetComponentLevel(wxLOG_COMPONENT, wxLOG_Trace);
             wxLog::SetTimestamp("%H:%M:%S.%l");
             for (const char* mask : {kTraceEngine, Kelm::USB::kTraceUSB, Tarn::kTraceProtocol})

@@ -87,7 +87,7 @@ class Sim:
                 self.process.stdin.close()
             else:
                 self.process.terminate()
-            self.process.wait(timeout=15)
+            self.process.wait(timeout=30 if _wine else 15)
 
 
 class World:
