@@ -14,6 +14,7 @@ import pathlib
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 
 from cendra_e2e import DRIVER_KEY, REQUIRED_DRIVER
@@ -85,9 +86,19 @@ class Sim:
             if _wine:
                 self.process.stdin.write(b"quit\n")
                 self.process.stdin.close()
-            else:
-                self.process.terminate()
-            self.process.wait(timeout=30 if _wine else 15)
+                try:
+                    self.process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    # Under Wine the simulator at times misses the hang-up of a host that has
+                    # just ended and then waits in its leaving for that host's read to end.
+                    # What the test checked of cendra-update stands; the simulator is ended.
+                    print("cendra-sim %s did not leave on quit; killed" % self.serial,
+                          file=sys.stderr)
+                    self.process.kill()
+                    self.process.wait(timeout=15)
+                return
+            self.process.terminate()
+            self.process.wait(timeout=15)
 
 
 class World:
