@@ -7,6 +7,7 @@
 #include "usb/USBTrace.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 #include <wx/app.h>
@@ -36,7 +37,8 @@ public:
     {
         if (m_options.trace)
         {
-            delete wxLog::SetActiveTarget(new CStderrLog);
+            m_log = std::make_unique<CStderrLog>();
+            m_previousLog = wxLog::SetActiveTarget(m_log.get());
             wxLog::SetComponentLevel(wxLOG_COMPONENT, wxLOG_Trace);
             wxLog::SetTimestamp("%H:%M:%S.%l");
             for (const char* mask : {kTraceEngine, Kelm::USB::kTraceUSB, Tarn::kTraceProtocol})
@@ -59,8 +61,17 @@ public:
         return m_code;
     }
 
+    int OnExit() override
+    {
+        if (m_log)
+            wxLog::SetActiveTarget(m_previousLog);
+        return wxAppConsole::OnExit();
+    }
+
 private:
     CliOptions m_options;
+    std::unique_ptr<CStderrLog> m_log;
+    wxLog* m_previousLog = nullptr;
     int m_code = ExitSuccess;
 };
 
