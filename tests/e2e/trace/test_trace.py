@@ -95,7 +95,7 @@ class Trace(unittest.TestCase):
 
             # The window: its texts and the user's presses, in order.
             window = [text for mask, text in lines if mask == "cendra-app"
-                      and not text.startswith("driver check: ")]
+                      and not text.startswith(("driver check: ", "gauge "))]
             self.assertEqual(folded(window), [
                 "OS version text: v0.98",
                 "status line: Please connect your Cendra to the USB port.",
@@ -115,6 +115,17 @@ class Trace(unittest.TestCase):
             ])
             self.assertSeen(lines, "cendra-app",
                             'driver check: recorded "3.02_4", required "3.02_4"')
+            # The gauge: each new value once, 0 to 30 while erasing, 50 once the erasing is
+            # done, 30 to 100 while sending.
+            gauge = [int(text.split()[1]) for text in
+                     self.assertSeen(lines, "cendra-app", r"gauge \d+")]
+            erased = gauge.index(50)
+            erasing, sending = gauge[:erased], gauge[erased + 1:]
+            self.assertEqual(erasing, sorted(set(erasing)), gauge)
+            self.assertLessEqual(erasing[-1], 30, gauge)
+            self.assertEqual(sending, sorted(set(sending)), gauge)
+            self.assertGreaterEqual(sending[0], 30, gauge)
+            self.assertEqual(sending[-1], 100, gauge)
 
             # One mask alone: only its layer speaks.
             app = session.start_updater(env={"WXTRACE": "cendra-usb"})
