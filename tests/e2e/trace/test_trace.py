@@ -96,36 +96,11 @@ class Trace(unittest.TestCase):
             # The window: its texts and the user's presses, in order.
             window = [text for mask, text in lines if mask == "cendra-app"
                       and not text.startswith(("driver check: ", "gauge "))]
-            self.assertEqual(folded(window), [
-                "OS version text: v0.98",
-                "status line: Please connect your Cendra to the USB port.",
-                "button Update enabled",
-                "status line: Your current OS is v0.97, build 5.",
-                "button Update pressed",
-                "keep-awake requested",
-                "status line: Rebooting to update mode...",
-                "status line: Freeing space for update...",
-                "status line: Sending update...",
-                "status line: Restarting...",
-                "status line: Waiting for reboot to complete...",
-                "status line: Update completed successfully.",
-                "update done",
-                "keep-awake released",
-                "button Done pressed",
-            ])
+            self.assertEqual(folded(window), cendra_e2e.WINDOW_TRACE)
             self.assertSeen(lines, "cendra-app",
                             'driver check: recorded "3.02_4", required "3.02_4"')
-            # The gauge: each new value once, 0 to 30 while erasing, 50 once the erasing is
-            # done, 30 to 100 while sending.
-            gauge = [int(text.split()[1]) for text in
-                     self.assertSeen(lines, "cendra-app", r"gauge \d+")]
-            erased = gauge.index(50)
-            erasing, sending = gauge[:erased], gauge[erased + 1:]
-            self.assertEqual(erasing, sorted(set(erasing)), gauge)
-            self.assertLessEqual(erasing[-1], 30, gauge)
-            self.assertEqual(sending, sorted(set(sending)), gauge)
-            self.assertGreaterEqual(sending[0], 30, gauge)
-            self.assertEqual(sending[-1], 100, gauge)
+            cendra_e2e.check_gauge(self, [int(text.split()[1]) for text in
+                                          self.assertSeen(lines, "cendra-app", r"gauge \d+")])
 
             # One mask alone: only its layer speaks.
             app = session.start_updater(env={"WXTRACE": "cendra-usb"})
