@@ -4,6 +4,7 @@
 #include "app/BuildNumber.h"
 #include "app/ImageTransferFrame.h"
 #include "engine/ProductName.h"
+#include "protocol/TraceLog.h"
 
 #include <wx/event.h>
 #include <wx/log.h>
@@ -42,10 +43,11 @@ CImageTransferApp::CImageTransferApp()
 bool CImageTransferApp::OnInit()
 {
     Kelm::CApplication::OnInit();
-    // Traces switched on with WXTRACE go to standard error, in release builds too; their events
-    // lie milliseconds apart.
+    // Traces switched on with WXTRACE go to standard error, in release builds too and on Windows;
+    // their events lie milliseconds apart.
     wxLog::SetComponentLevel(wxLOG_COMPONENT, wxLOG_Trace);
     wxLog::SetTimestamp("%H:%M:%S.%l");
+    Tarn::CTraceLog::Install();
     m_frame = new CImageTransferFrame(ApplicationName(), wxDefaultPosition, wxDefaultSize);
     m_frame->SetUpdateDoneSink(this);
     SetTopWindow(m_frame);

@@ -210,8 +210,10 @@ void CImageTransferFrame::SetProgress(int percent)
 {
     // The toolkit redraws the gauge and tells screen readers of its value at every call: thousands
     // in an update that moves it a hundred times would bury what they have to say.
-    if (percent != m_progressBar->GetValue())
-        m_progressBar->SetValue(percent);
+    if (percent == m_progressBar->GetValue())
+        return;
+    TARN_TRACE(kTraceApp, "gauge %d", percent);
+    m_progressBar->SetValue(percent);
 }
 
 void CImageTransferFrame::ShowMessage(const wxString& text)

@@ -3,7 +3,8 @@
 // program and carries out the steps given, in order. On the way it prints what the window shows,
 // one line per change: "text <static text>", "gauge <position>", "button <label>
 // enabled|disabled", and "alert <text>" for the texts of a message box. Short-lived texts may be
-// missed by polling; the simulated instrument's log has the whole road.
+// missed by polling; the program's trace (WXTRACE), which goes to the probe's error output, and
+// the simulated instrument's log have the whole road.
 // Steps:
 //   update          wait for Update to be enabled, press it
 //   wait:<text>     wait for a static text
@@ -180,11 +181,17 @@ int main(int argc, char** argv)
         ::RegCloseKey(key);
     }
 
+    // The probe's error output handed on as the program's, so that the program's trace (WXTRACE)
+    // reaches whoever reads the probe's.
     std::wstring command = L"\"" + WindowsPath(argv[1]) + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    const HANDLE self = ::GetCurrentProcess();
+    ::DuplicateHandle(self, ::GetStdHandle(STD_ERROR_HANDLE), self, &startup.hStdError, 0, TRUE,
+                      DUPLICATE_SAME_ACCESS);
     PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                           &startup, &started))
     {
         std::fprintf(stderr, "update_probe: the program does not start (error %lu)\n",

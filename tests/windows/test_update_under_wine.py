@@ -1,7 +1,8 @@
 """The whole update on Windows, under Wine: the cross-built updater against cendra-sim.exe, carried
 through by update_probe from inside the same prefix (AT-SPI does not see Wine's windows). The
 probe prints what the window shows as it changes; polling can miss a short-lived text, so the
-whole road is also read from the simulator's log. CENDRA_E2E_VARIANT picks the instrument of the
+order of the texts and the gauge's values are read from the updater's trace (WXTRACE, on the
+probe's error output) and the instrument's road from the simulator's log. CENDRA_E2E_VARIANT picks the instrument of the
 whole update: "text" (a display with a text line, 1,024-byte frames) or "frames-65558" (the
 largest frames, 61 blocks, a display without text). The instrument unplugged while sending, and
 held by a second copy of the updater, are tests of their own. Run by CTest in the Windows build,
@@ -12,6 +13,7 @@ Arguments: <wine.sh> <prefix> <wine> <cendra-sim.exe> <update_probe.exe> <cendra
 import getpass
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -20,18 +22,22 @@ import unittest
 
 import cendra_unittest
 import test_update
-from cendra_e2e import CURRENT_97, ROAD
+from cendra_e2e import CURRENT_97, WINDOW_TRACE, check_gauge, folded
 
 WINE = sys.argv[1:4]
 PREFIX = sys.argv[2]
 SIM, PROBE, PROGRAM, IMAGE = sys.argv[4:8]
 del sys.argv[1:8]
 
+# The erasing slowed in one variant, so that the window is seen in it between two polls.
 VARIANTS = {
-    "text": {"args": [], "texts": True},
+    "text": {"args": ["--erase-delay", "20"], "texts": True},
     "frames-65558": {"args": ["--frame-size", "65558", "--progress-only"], "texts": False,
                      "blocks": 61},
 }
+
+
+TRACE_LINE = re.compile(r"^\d\d:\d\d:\d\d\.\d{3}: Trace: \(cendra-app\) (?P<text>.*)$")
 
 
 def windows_path(path):
@@ -67,16 +73,24 @@ class WholeUpdateUnderWine(unittest.TestCase):
         """Starts a copy of the updater with the probe carrying out the steps; with driver, the
         driver version that the updater asks for is recorded first."""
         options = [] if driver else ["--no-driver"]
+        self.errors = (self.folder / "probe-errors.log").open("wb")
+        self.addCleanup(self.errors.close)
         return subprocess.Popen(WINE + [PROBE, *options, PROGRAM, *steps],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                env=self.env)
+                                stdout=subprocess.PIPE, stderr=self.errors, text=True,
+                                env=dict(self.env, WXTRACE="cendra-app"))
 
     def finish(self, probe):
         """What the probe saw, once it has ended with 0."""
-        out, err = probe.communicate(timeout=300)
+        out, _ = probe.communicate(timeout=300)
+        err = (self.folder / "probe-errors.log").read_text(errors="replace")
         print(out, err, sep="\n")
-        self.assertEqual(probe.returncode, 0, err)
+        self.assertEqual(probe.returncode, 0, err[-2000:])
         return out.splitlines()
+
+    def traced(self):
+        """The texts of the window's trace, from the last probe's error output."""
+        lines = (self.folder / "probe-errors.log").read_text(errors="replace").splitlines()
+        return [match["text"] for match in map(TRACE_LINE.match, lines) if match]
 
     def await_file(self, path, process):
         deadline = time.monotonic() + 120
@@ -101,24 +115,23 @@ class WholeUpdateUnderWine(unittest.TestCase):
         finally:
             self.stop_sim(sim)
 
-        # The window: the road's texts in its order, from the version found to the end; the
-        # gauge rising to 100; Done, pressed, ends the program with 0.
+        # The texts in their order, the presses and the gauge's values, from the trace.
+        trace = self.traced()
+        self.assertEqual(folded(text for text in trace
+                                if not text.startswith(("driver check: ", "gauge "))),
+                         WINDOW_TRACE)
+        check_gauge(self, [int(text.split()[1]) for text in trace if text.startswith("gauge ")])
+
+        # The window as the probe saw it: the last text, the gauge full, Done, pressed, ending the
+        # program with 0. Where the erasing is slowed, the probe sees its text and the gauge
+        # part-way.
         texts = [line[len("text "):] for line in seen if line.startswith("text ")]
-        road = [text for text in texts if text in ROAD]
-        self.assertEqual(road, sorted(road, key=ROAD.index))
-        self.assertEqual(road[0], CURRENT_97)
-        self.assertEqual(road[-1], "Update completed successfully.")
-        # 0 to 30 while erasing, 50 once the erasing is done (a poll may miss it), 30 to 100
-        # while sending.
+        self.assertEqual(texts[-1], "Update completed successfully.")
         gauge = [int(line.split()[1]) for line in seen if line.startswith("gauge ")]
-        erased = [i for i in range(len(gauge) - 1) if gauge[i] == 50 and gauge[i + 1] < 50]
-        self.assertLessEqual(len(erased), 1, gauge)
-        if erased:
-            self.assertTrue(all(value <= 30 for value in gauge[:erased[0]]), gauge)
-            del gauge[erased[0]]
-        self.assertEqual(gauge, sorted(gauge))
-        self.assertEqual(gauge[0], 0)
         self.assertEqual(gauge[-1], 100)
+        if "--erase-delay" in variant["args"]:
+            self.assertIn("Freeing space for update...", texts)
+            self.assertTrue(any(0 < value < 30 for value in gauge), gauge)
         self.assertIn("button Done enabled", seen)
         self.assertEqual(seen[-2:], ["press Done", "ended 0"])
 

@@ -178,7 +178,13 @@ class Access(unittest.TestCase):
         self.assertTrue(0 < position < 100, position)
         cendra_e2e._wait_until(lambda: app.progress() == position, 5,
                                "the gauge's value %d (it reads %d)" % (position, app.progress()))
-        self.assertAlmostEqual(app.progress_drawn(), position, delta=1)
+        # The value is the control's at once; the screen shows it after the next redraw, which a
+        # busy machine may hold back for a moment.
+        def drawn_at_position():
+            drawn = app.progress_drawn()
+            return drawn is not None and abs(drawn - position) <= 1
+
+        cendra_e2e._wait_until(drawn_at_position, 5, "the gauge drawn at %d%%" % position)
         print("screenshot:", session.screenshot("gauge-" + name))
 
 

@@ -77,6 +77,36 @@ def folded(items):
     return result
 
 
+# The window's trace through a whole update, its texts and the user's presses, repeats folded and
+# without the driver check and the gauge.
+WINDOW_TRACE = [
+    "OS version text: v0.98",
+    "status line: Please connect your Cendra to the USB port.",
+    "button Update enabled",
+    "status line: " + CURRENT_97,
+    "button Update pressed",
+    "keep-awake requested",
+    *("status line: " + text for text in ROAD[1:]),
+    "update done",
+    "keep-awake released",
+    "button Done pressed",
+]
+
+
+def check_gauge(case, values):
+    """The gauge's values in a whole update as the window's trace has them, each new value once:
+    rising to at most 30 while erasing, 50 once the erasing is done, rising from 30 to 100 while
+    sending."""
+    case.assertIn(50, values)
+    erased = values.index(50)
+    erasing, sending = values[:erased], values[erased + 1:]
+    case.assertEqual(erasing, sorted(set(erasing)), values)
+    case.assertLessEqual(erasing[-1], 30, values)
+    case.assertEqual(sending, sorted(set(sending)), values)
+    case.assertGreaterEqual(sending[0], 30, values)
+    case.assertEqual(sending[-1], 100, values)
+
+
 class HarnessError(AssertionError):
     pass
 

@@ -95,26 +95,12 @@ class Trace(unittest.TestCase):
 
             # The window: its texts and the user's presses, in order.
             window = [text for mask, text in lines if mask == "cendra-app"
-                      and not text.startswith("driver check: ")]
-            self.assertEqual(folded(window), [
-                "OS version text: v0.98",
-                "status line: Please connect your Cendra to the USB port.",
-                "button Update enabled",
-                "status line: Your current OS is v0.97, build 5.",
-                "button Update pressed",
-                "keep-awake requested",
-                "status line: Rebooting to update mode...",
-                "status line: Freeing space for update...",
-                "status line: Sending update...",
-                "status line: Restarting...",
-                "status line: Waiting for reboot to complete...",
-                "status line: Update completed successfully.",
-                "update done",
-                "keep-awake released",
-                "button Done pressed",
-            ])
+                      and not text.startswith(("driver check: ", "gauge "))]
+            self.assertEqual(folded(window), cendra_e2e.WINDOW_TRACE)
             self.assertSeen(lines, "cendra-app",
                             'driver check: recorded "3.02_4", required "3.02_4"')
+            cendra_e2e.check_gauge(self, [int(text.split()[1]) for text in
+                                          self.assertSeen(lines, "cendra-app", r"gauge \d+")])
 
             # One mask alone: only its layer speaks.
             app = session.start_updater(env={"WXTRACE": "cendra-usb"})

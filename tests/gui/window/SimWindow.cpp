@@ -1,6 +1,7 @@
 #include "SimWindow.h"
 
 #include "tests/support/EventLoop.h"
+#include "tests/support/TestFolder.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,14 +34,14 @@ wxButton* UpdateButton(wxWindow* frame)
 void UsePrivateDeviceDirectory()
 {
     // Short: the device directory's path is limited to 60 bytes.
-    char pattern[] = "/tmp/cendra-gui-XXXXXX";
-    if (!::mkdtemp(pattern))
+    const std::string folder = TestSupport::MakeTestFolder("cendra-gui");
+    if (folder.empty())
     {
-        std::perror("mkdtemp");
+        std::perror("no device directory");
         std::exit(2);
     }
-    g_deviceDirectory = pattern;
-    ::setenv("HARRIK_USB_DIR", pattern, 1);
+    g_deviceDirectory = folder;
+    TestSupport::SetDeviceDirectory(folder);
     std::atexit(RemoveDeviceDirectory);
 }
 

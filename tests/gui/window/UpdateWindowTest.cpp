@@ -258,6 +258,9 @@ TEST_F(UpdateWindow, BusyInstrumentBringsTheUnableToContactWarning)
     EXPECT_EQ(ButtonLabel(frame), "Update");
 }
 
+// Linux's alone: the device directory made unsafe by its permission bits and safe again; the
+// unsafe marker folder on Windows is the platform tests'.
+#ifndef _WIN32
 TEST_F(UpdateWindow, FactoryStatusReachesTheStatusLine)
 {
     // A device directory that others may write is refused, and with it the enumeration.
@@ -272,6 +275,7 @@ TEST_F(UpdateWindow, FactoryStatusReachesTheStatusLine)
     std::filesystem::permissions(directory, std::filesystem::perms::group_write,
                                  std::filesystem::perm_options::remove);
 }
+#endif
 
 } // namespace
 

@@ -3,18 +3,26 @@
 #include "tests/support/Frames.h"
 #include "usb/USBMan.h"
 
-#include <csignal>
-#include <dirent.h>
-#include <fcntl.h>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <wx/timer.h>
 
+#ifdef _WIN32
+#include "platform/windows/PipeNode.h"
+
+#include <windows.h>
+#else
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+
 extern char** environ;
+#endif
 
 namespace UsbTest
 {
@@ -28,7 +36,9 @@ using Kelm::USB::USBResult;
 using Kelm::USB::XUSBException;
 using namespace std::chrono_literals;
 
-// The names of this process's threads.
+#ifndef _WIN32
+// The names of this process's threads. On Windows the threads' names are winpthreads' own, which
+// it keeps from the system's thread descriptions: the tests of the threads' ends leave them out.
 std::multiset<std::string> ThreadNames()
 {
     std::multiset<std::string> names;
@@ -47,6 +57,7 @@ std::multiset<std::string> ThreadNames()
     ::closedir(tasks);
     return names;
 }
+#endif
 
 std::string Serial(int i)
 {
@@ -225,6 +236,49 @@ TEST_F(ManagerTest, RemovalOfAnOpenDeviceReportsLossThenClosesThenReportsRemoval
 class CSimProcess
 {
 public:
+#ifdef _WIN32
+    // The program's path is the build's, a Unix one: Wine's drive Z: is the Unix root.
+    CSimProcess(const std::string& folder, const std::string& serial)
+    {
+        std::string program = std::string("Z:") + CENDRA_SIM_PROGRAM;
+        std::replace(program.begin(), program.end(), '/', '\\');
+        std::string command = "\"" + program + "\" --serial " + serial + " --flash \"" + folder +
+                              "\\flash\" --seed compact";
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        if (::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &startup, &started))
+        {
+            ::CloseHandle(started.hThread);
+            m_process = started.hProcess;
+        }
+    }
+    ~CSimProcess()
+    {
+        Kill();
+    }
+
+    bool Started() const
+    {
+        return m_process != nullptr;
+    }
+    // Ends the simulator as a crash would: it has no chance to remove its node. Its marker goes
+    // with it all the same, as the system closes its handles.
+    void Kill()
+    {
+        if (m_process)
+        {
+            ::TerminateProcess(m_process, 1);
+            ::WaitForSingleObject(m_process, INFINITE);
+            ::CloseHandle(m_process);
+            m_process = nullptr;
+        }
+    }
+
+private:
+    HANDLE m_process = nullptr;
+#else
     CSimProcess(const std::string& folder, const std::string& serial)
     {
         std::vector<std::string> args = {CENDRA_SIM_PROGRAM, "--serial", serial,   "--flash",
@@ -244,9 +298,15 @@ public:
         }
         posix_spawn_file_actions_destroy(&actions);
     }
-    ~CSimProcess() { Kill(); }
+    ~CSimProcess()
+    {
+        Kill();
+    }
 
-    bool Started() const { return m_pid > 0; }
+    bool Started() const
+    {
+        return m_pid > 0;
+    }
     // Ends the simulator as a crash would: it has no chance to remove its node.
     void Kill()
     {
@@ -260,6 +320,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+#endif
 };
 
 std::vector<std::string> Nodes(const std::string& folder)
@@ -283,12 +344,21 @@ TEST_F(ManagerTest, KilledSimulatorIsSeenToLeaveAndAFreshOneToArrive)
     ASSERT_TRUE(AwaitCalls("arrival", 1));
     ASSERT_EQ(46u, manager->GetCaps(0)->productType);
     manager->OpenPort(0, &stream);
+    ASSERT_EQ(1u, Nodes(directory.Path()).size());
 
     first.Kill();
+#ifdef _WIN32
+    // The system's notice when a device is pulled, which a killed simulator cannot send.
+    Platform::Windows::PipeNode::AnnounceChange();
+#endif
     ASSERT_TRUE(AwaitCalls("removal", 1));
     EXPECT_EQ(1, stream.Read([](auto& s) { return s.lost; }));
     EXPECT_FALSE(manager->IsSlotUsed(0));
+#ifdef _WIN32
+    EXPECT_EQ(0u, Nodes(directory.Path()).size()) << "the killed simulator's marker goes with it";
+#else
     EXPECT_EQ(1u, Nodes(directory.Path()).size()) << "the killed simulator's node stays behind";
+#endif
 
     CSimProcess second(directory.Path(), "FRESH");
     ASSERT_TRUE(second.Started());
@@ -335,6 +405,9 @@ TEST_F(SlowAnswerTest, ScanReturnsWhileADeviceIsAskedAndItArrivesOnceItsAnswersA
     EXPECT_TRUE(manager->IsOpen(0)) << "the query has let the device go";
 }
 
+// Linux's alone: on Windows a pipe's node goes only when its server leaves it, which waits for
+// the query's answers.
+#ifndef _WIN32
 TEST_F(SlowAnswerTest, DeviceThatGoesWhileItIsAskedIsNeverReported)
 {
     auto manager = ManagerAsking();
@@ -349,6 +422,7 @@ TEST_F(SlowAnswerTest, DeviceThatGoesWhileItIsAskedIsNeverReported)
     EXPECT_FALSE(manager->IsSlotUsed(0));
     EXPECT_EQ(nullptr, manager->GetCaps(0));
 }
+#endif
 
 TEST_F(SlowAnswerTest, ManagerDestroyedWhileADeviceIsAskedCancelsTheQuestion)
 {
@@ -356,7 +430,9 @@ TEST_F(SlowAnswerTest, ManagerDestroyedWhileADeviceIsAskedCancelsTheQuestion)
     const auto destroying = Clock::now();
     manager.reset();
     EXPECT_LT(Clock::now() - destroying, 2s) << "the question is cancelled, not waited out";
+#ifndef _WIN32
     EXPECT_EQ(0u, ThreadNames().count("usb-query"));
+#endif
     gate.Open();
     RunFor(100ms);
     EXPECT_TRUE(owner.calls.empty());
@@ -923,6 +999,7 @@ TEST_F(ManagerTest, DeviceThatIsAlwaysAheadStillLetsTheEventLoopTurn)
 
 // --- The manager's threads ------------------------------------------------------------------
 
+#ifndef _WIN32
 TEST_F(ManagerTest, ThreadsEndWithTheManagerAndANewManagerStartsItsOwn)
 {
     const auto baseline = ThreadNames();
@@ -951,6 +1028,7 @@ TEST_F(ManagerTest, ThreadsEndWithTheManagerAndANewManagerStartsItsOwn)
     RunUntil([&] { return ThreadNames() == baseline; }, 5s);
     EXPECT_EQ(baseline, ThreadNames());
 }
+#endif
 
 TEST_F(ManagerTest, ManagerDestroyedWhileTransfersRunStopsItsThreadsBeforeTheSlotsGo)
 {
@@ -969,7 +1047,9 @@ TEST_F(ManagerTest, ManagerDestroyedWhileTransfersRunStopsItsThreadsBeforeTheSlo
     // Not closed first, as a stream would: the manager must still stop cleanly.
     manager.reset();
     const auto after = stream.Read([](auto& s) { return s.reads.size() + s.events.size(); });
+#ifndef _WIN32
     EXPECT_EQ(0u, ThreadNames().count("usb-events"));
+#endif
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(after, stream.Read([](auto& s) { return s.reads.size() + s.events.size(); }));
     flood = false;
