@@ -4,10 +4,10 @@
 #include "cli/ExitCode.h"
 #include "engine/EngineTrace.h"
 #include "protocol/Trace.h"
+#include "protocol/TraceLog.h"
 #include "usb/USBTrace.h"
 
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 #include <wx/app.h>
@@ -16,14 +16,6 @@
 
 namespace
 {
-
-// Every message to standard error, traces too: the toolkit's own target hands traces to the
-// debugger's output on Windows, where --trace would then print nothing.
-class CStderrLog : public wxLogStderr
-{
-protected:
-    void DoLogTextAtLevel(wxLogLevel, const wxString& msg) override { DoLogText(msg); }
-};
 
 // The toolkit's console application: its event loop runs the timers, the posted events of the
 // USB side and the engine's, without any GUI library.
@@ -37,8 +29,7 @@ public:
     {
         if (m_options.trace)
         {
-            m_log = std::make_unique<CStderrLog>();
-            m_previousLog = wxLog::SetActiveTarget(m_log.get());
+            Tarn::CTraceLog::Install();
             wxLog::SetComponentLevel(wxLOG_COMPONENT, wxLOG_Trace);
             wxLog::SetTimestamp("%H:%M:%S.%l");
             for (const char* mask : {kTraceEngine, Kelm::USB::kTraceUSB, Tarn::kTraceProtocol})
@@ -61,17 +52,8 @@ public:
         return m_code;
     }
 
-    int OnExit() override
-    {
-        if (m_log)
-            wxLog::SetActiveTarget(m_previousLog);
-        return wxAppConsole::OnExit();
-    }
-
 private:
     CliOptions m_options;
-    std::unique_ptr<CStderrLog> m_log;
-    wxLog* m_previousLog = nullptr;
     int m_code = ExitSuccess;
 };
 
