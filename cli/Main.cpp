@@ -4,6 +4,7 @@
 #include "cli/ExitCode.h"
 #include "engine/EngineTrace.h"
 #include "protocol/Trace.h"
+#include "protocol/TraceLog.h"
 #include "usb/USBTrace.h"
 
 #include <cstdio>
@@ -28,6 +29,7 @@ public:
     {
         if (m_options.trace)
         {
+            Tarn::CTraceLog::Install();
             wxLog::SetComponentLevel(wxLOG_COMPONENT, wxLOG_Trace);
             wxLog::SetTimestamp("%H:%M:%S.%l");
             for (const char* mask : {kTraceEngine, Kelm::USB::kTraceUSB, Tarn::kTraceProtocol})

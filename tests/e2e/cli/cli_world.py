@@ -1,7 +1,11 @@
 """cendra-update's end-to-end tests without a display: a private device directory and registry
 tree, simulated instruments in it (each with its serial, flash file and log), and runs of the
 built cendra-update ($CENDRA_UPDATE) against them. Logs stay in the artefacts folder
-($CENDRA_ARTIFACTS/e2e, else ./e2e-artifacts)."""
+($CENDRA_ARTIFACTS/e2e, else ./e2e-artifacts).
+
+The same worlds serve the Windows build under Wine (run_under_wine): the programs are then started
+through Wine, are given their paths as Windows names them, leave on "quit" read from their
+standard input rather than on SIGTERM, and read the driver version from the prefix's registry."""
 
 import hashlib
 import json
@@ -10,12 +14,26 @@ import pathlib
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 
 from cendra_e2e import DRIVER_KEY, REQUIRED_DRIVER
 from cendra_e2e import _wait_until as wait_until
 
 PROTOCOL_PREFIXES = ("ctrl ", "it ", "ui ")
+
+# The command that starts a Windows program under Wine ([wine.sh, prefix, wine]); empty on Linux.
+_wine = []
+
+
+def run_under_wine(command):
+    """Makes every world start its programs with command, Wine in its prefix."""
+    _wine[:] = command
+
+
+def native_path(path):
+    """The path as the programs name it: under Wine the Unix root is drive Z:."""
+    return "Z:" + str(path).replace("/", "\\") if _wine else str(path)
 
 
 class Sim:
@@ -37,9 +55,9 @@ class Sim:
                                            % (self.world.name, self.serial, self.starts))
         with open(self.log, "w") as out:
             self.process = subprocess.Popen(
-                [os.environ["CENDRA_SIM"], "--serial", self.serial, "--flash",
-                 str(self.flash_path), *self.args], env=self.world.env, stdout=out,
-                stderr=subprocess.STDOUT)
+                [*_wine, os.environ["CENDRA_SIM"], "--serial", self.serial, "--flash",
+                 native_path(self.flash_path), *self.args], env=self.world.env,
+                stdin=subprocess.PIPE if _wine else None, stdout=out, stderr=subprocess.STDOUT)
         wait_until(lambda: self.count(self.up) >= 1 or self.process.poll() is not None, 20,
                    "cendra-sim %s to plug itself in" % self.serial)
         if self.process.poll() is not None:
@@ -63,8 +81,22 @@ class Sim:
         return hashlib.sha256(self.flash()).hexdigest()
 
     def stop(self):
-        """Unplugs it (SIGTERM)."""
+        """Unplugs it (SIGTERM; under Wine, which has no signals to give it, "quit")."""
         if self.process and self.process.poll() is None:
+            if _wine:
+                self.process.stdin.write(b"quit\n")
+                self.process.stdin.close()
+                try:
+                    self.process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    # Under Wine the simulator at times misses the hang-up of a host that has
+                    # just ended and then waits in its leaving for that host's read to end.
+                    # What the test checked of cendra-update stands; the simulator is ended.
+                    print("cendra-sim %s did not leave on quit; killed" % self.serial,
+                          file=sys.stderr)
+                    self.process.kill()
+                    self.process.wait(timeout=15)
+                return
             self.process.terminate()
             self.process.wait(timeout=15)
 
@@ -80,12 +112,12 @@ class World:
         self.device_dir.mkdir(mode=0o700)
         self.registry = self.home / "registry"
         self.registry.mkdir(mode=0o700)
-        self.record_driver(driver_version)
         self.env = {key: value for key, value in os.environ.items()
                     if not key.startswith(("DBUS_", "XDG_")) and key not in ("WXTRACE",)}
-        self.env.update(HOME=str(self.home), HARRIK_USB_DIR=str(self.device_dir),
+        self.env.update(HOME=str(self.home), HARRIK_USB_DIR=native_path(self.device_dir),
                         HARRIK_REGISTRY_DIR=str(self.registry),
                         DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s" % (self.home / "no-system-bus"))
+        self.record_driver(driver_version)
         self.sims = []
         self.runs = 0
         self.image = pathlib.Path(os.environ["CENDRA_OS_IMAGE_FILE"]).read_bytes()
@@ -100,6 +132,13 @@ class World:
         return False
 
     def record_driver(self, version):
+        if _wine:
+            key = "\\".join(("HKCR",) + DRIVER_KEY[1:])
+            change = (["delete", key, "/v", "Version", "/f"] if version is None
+                      else ["add", key, "/v", "Version", "/d", version, "/f"])
+            subprocess.run([*_wine, "reg", *change], env=self.env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=version is not None, timeout=60)
+            return
         value = self.registry.joinpath(*DRIVER_KEY, "Version")
         if version is None:
             value.unlink(missing_ok=True)
@@ -136,7 +175,7 @@ class Run:
         self.out_path = stem.with_suffix(".out")
         self.err_path = stem.with_suffix(".err")
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.process = subprocess.Popen([program, *args],
+            self.process = subprocess.Popen([*_wine, program, *args],
                                             env=dict(world.env, **env), stdout=out, stderr=err)
         self.code = None
 
@@ -145,6 +184,7 @@ class Run:
         return self.code
 
     def interrupt(self):
+        """Ctrl-C; Wine hands SIGINT to the program's console control handlers as CTRL_C_EVENT."""
         self.process.send_signal(signal.SIGINT)
 
     def running(self):

@@ -221,6 +221,19 @@ class BadInputTest(unittest.TestCase):
                     self.assertIn("in use by another program", run.err)
             self.assertEqual([], sim.requests())
 
+    def test_instrument_that_a_running_update_holds_gets_the_busy_code(self):
+        with World("cli-held") as world:
+            sim = world.sim("CN46A0001", "--erase-delay", "100")
+            first = world.start("update")
+            first.wait_for_output("Freeing space for update...")
+            second = world.run("update", "--serial", "CN46A0001")
+            self.assertTrue(first.running(), first.out + first.err)
+            self.assertEqual(4, second.code, second.out + second.err)
+            self.assertEqual(1, len(second.err.splitlines()), second.err)
+            self.assertIn("in use by another program", second.err)
+            self.assertEqual(0, first.wait(240), first.out + first.err)
+            self.assertTrue(world.has_image(sim))
+
 
 class ImageTest(unittest.TestCase):
     def test_check_prints_the_carried_version(self):
