@@ -3,8 +3,8 @@
 #include "app/AppTrace.h"
 #include "app/BuildNumber.h"
 #include "app/ImageTransferFrame.h"
+#include "app/TraceLog.h"
 #include "engine/ProductName.h"
-#include "protocol/TraceLog.h"
 
 #include <wx/event.h>
 #include <wx/log.h>
@@ -47,7 +47,7 @@ bool CImageTransferApp::OnInit()
     // their events lie milliseconds apart.
     wxLog::SetComponentLevel(wxLOG_COMPONENT, wxLOG_Trace);
     wxLog::SetTimestamp("%H:%M:%S.%l");
-    Tarn::CTraceLog::Install();
+    Kelm::CTraceLog::Install();
     m_frame = new CImageTransferFrame(ApplicationName(), wxDefaultPosition, wxDefaultSize);
     m_frame->SetUpdateDoneSink(this);
     SetTopWindow(m_frame);

@@ -1,10 +1,10 @@
 // cendra-update: the command-line updater, on the window's engine, protocols and USB layers.
+#include "app/TraceLog.h"
 #include "cli/CommandLine.h"
 #include "cli/CommandRun.h"
 #include "cli/ExitCode.h"
 #include "engine/EngineTrace.h"
 #include "protocol/Trace.h"
-#include "protocol/TraceLog.h"
 #include "usb/USBTrace.h"
 
 #include <cstdio>
@@ -29,7 +29,7 @@ public:
     {
         if (m_options.trace)
         {
-            Tarn::CTraceLog::Install();
+            Kelm::CTraceLog::Install();
             wxLog::SetComponentLevel(wxLOG_COMPONENT, wxLOG_Trace);
             wxLog::SetTimestamp("%H:%M:%S.%l");
             for (const char* mask : {kTraceEngine, Kelm::USB::kTraceUSB, Tarn::kTraceProtocol})

@@ -39,7 +39,7 @@ NOT_SHOWN = {
     "label { padding-left: %dpx; padding-right: %dpx; }",
     # trace masks (the README's trace section lists them) and words put into trace lines
     "cendra-app", "cendra-engine", "cendra-protocol", "cendra-usb", "busy", "open failed",
-    "not supported", "undefined class", "engine", "transfer", "display",
+    "not supported", "undefined class", "engine", "transfer", "display", ": Trace: ",
     # the message catalogs' domain and the environment that chooses their language
     "cendra-os-update", "LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE", "POSIX", "en",
 }

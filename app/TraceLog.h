@@ -3,7 +3,7 @@
 #include <memory>
 #include <wx/log.h>
 
-namespace Tarn
+namespace Kelm
 {
 
 // The trace records on standard error, one line each as "HH:MM:SS.mmm: Trace: (mask) text", in
@@ -27,4 +27,4 @@ private:
     std::unique_ptr<wxLog> m_previous;
 };
 
-} // namespace Tarn
+} // namespace Kelm

@@ -1,10 +1,10 @@
-#include "protocol/TraceLog.h"
+#include "app/TraceLog.h"
 
 #include <cstdio>
 #include <wx/datetime.h>
 #include <wx/strconv.h>
 
-namespace Tarn
+namespace Kelm
 {
 
 CTraceLog::CTraceLog(wxLog* previous) : m_previous(previous) {}
@@ -12,6 +12,7 @@ CTraceLog::CTraceLog(wxLog* previous) : m_previous(previous) {}
 void CTraceLog::Install()
 {
     wxLog* previous = wxLog::GetActiveTarget();
+    // The toolkit owns the active target from here on and deletes it when the program ends.
     wxLog::SetActiveTarget(new CTraceLog(previous));
 }
 
@@ -37,4 +38,4 @@ void CTraceLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRe
     std::fflush(stderr);
 }
 
-} // namespace Tarn
+} // namespace Kelm
