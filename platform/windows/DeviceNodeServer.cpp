@@ -271,7 +271,16 @@ int CDeviceNodeServer::StartRead(Connection& connection)
     }
     // A datagram larger than the buffer has ended the read too; the result tells.
     const DWORD error = ::GetLastError();
-    return error == ERROR_IO_PENDING || error == ERROR_MORE_DATA ? 0 : PortableError(error);
+    if (error == ERROR_IO_PENDING || error == ERROR_MORE_DATA)
+    {
+        return 0;
+    }
+    // Nothing is in flight, but Wine marks the OVERLAPPED pending before it asks, and leaves it
+    // so when the read fails at once (a host that hung up since the last read): waiting for that
+    // read to end would wait for ever.
+    connection.read = OVERLAPPED{};
+    connection.read.hEvent = connection.readEnded.Get();
+    return PortableError(error);
 }
 
 void CDeviceNodeServer::Run()

@@ -225,6 +225,38 @@ TEST_F(DeviceNodeTest, HolderThatHungUpMakesWayAtOnce)
     EXPECT_EQ(40, device.Opens());
 }
 
+#ifdef _WIN32
+// A host that hangs up before the device reads again finds the pipe already broken at that read,
+// which then ends at once: still a hang-up, and the device can leave after it.
+TEST_F(DeviceNodeTest, HostThatHangsUpBeforeTheNextReadIsSeenToClose)
+{
+    ASSERT_EQ(0, device.Start());
+    device.SetAnswer(kControlTransfer, {CScriptedInstrument::kNoAnswer, {}});
+    const auto request = Platform::Envelope::ControlHeader(1, kControlTransfer, 0);
+    for (int round = 1; round <= 20; ++round)
+    {
+        const HANDLE pipe =
+            ::CreateFileA(device.server.Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, pipe);
+        DWORD written = 0;
+        for (int sent = 0; sent < 2; ++sent)
+        {
+            EXPECT_TRUE(::WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()),
+                                    &written, nullptr));
+        }
+        ::CloseHandle(pipe);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (device.Closes() < round && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(round, device.Closes());
+    }
+    device.Leave();
+}
+#endif
+
 TEST_F(DeviceNodeTest, OpenFailsForMissingStaleSilentAndRefusingDevices)
 {
     std::unique_ptr<CDeviceHandle> handle;
