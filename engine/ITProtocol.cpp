@@ -220,7 +220,12 @@ void CITProtocol::ShowProgress(int percent, ITState showing)
 void CITProtocol::DisplayProgress(int percent, ITState showing)
 {
     Enter(showing);
-    m_display->Progress(percent);
+    // The display keeps a value until it is given another: the same one again would be a frame
+    // for each block that changes nothing on the instrument.
+    if (percent != m_displayedProgress &&
+        m_display->Progress(static_cast<std::uint32_t>(percent)) ==
+            Kelm::Protocol::UI::CUIProtocol::RequestSent)
+        m_displayedProgress = percent;
     // A send that failed has left another state.
     AfterProgress(m_state);
 }

@@ -162,7 +162,8 @@ private:
     // Shows percent on the gauge and on the display when there is one; without a display the
     // step that follows showing comes at once.
     void ShowProgress(int percent, ITState showing);
-    // Shows percent on the display in state showing, then goes on from the state the send left.
+    // Shows percent on the display in state showing, unless it shows that value already; then goes
+    // on from the state the send left.
     void DisplayProgress(int percent, ITState showing);
     // The step that follows the progress shown in state shown; in any other state the transfer
     // fails.
@@ -199,6 +200,7 @@ private:
     std::uint32_t m_sendBufferSize;
     bool m_hasDisplay;
     bool m_displayShowsText = false;
+    int m_displayedProgress = -1; // the last value that the display took; -1 before the first
     bool m_result = false;
     Tarn::CReportedError m_reportedError;
     Pause m_pause;

@@ -10,6 +10,11 @@ CProtocolBase::CProtocolBase(CPortBase* port, std::uint32_t version)
 
 void CProtocolBase::OnSendComplete(int) {}
 
+bool CProtocolBase::WantsSendComplete() const
+{
+    return false;
+}
+
 void CProtocolBase::OnConnect() {}
 
 void CProtocolBase::OnDisconnect() {}

@@ -22,7 +22,11 @@ public:
     virtual ~CProtocolBase() = default;
 
     // A frame that this protocol sent has left, with the value that the port's transport reports.
+    // Called only for a protocol that wants it (WantsSendComplete): each call is an event of the
+    // GUI thread for every frame sent.
     virtual void OnSendComplete(int value);
+    // Whether OnSendComplete is to be called; no protocol of the program needs it.
+    virtual bool WantsSendComplete() const;
     // The message factory: stream is positioned at the first body byte of a frame of this
     // protocol's number, header describes the frame.
     virtual void Receive(CBitStreamI& stream, const MsgHeader& header) = 0;

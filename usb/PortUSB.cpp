@@ -122,8 +122,12 @@ int CPortUSB::Send(Tarn::CProtocolBase* protocol, Tarn::CBitStreamO& stream)
     }
     try
     {
-        const std::int32_t sequence = m_stream->WriteAsync(
-            stream.GetBuffer(), stream.GetPos() / 8, reinterpret_cast<std::intptr_t>(protocol));
+        // Tag 0 marks a write whose success nobody is told of, so that it costs no event.
+        const std::intptr_t tag = protocol && protocol->WantsSendComplete()
+                                      ? reinterpret_cast<std::intptr_t>(protocol)
+                                      : 0;
+        const std::int32_t sequence =
+            m_stream->WriteAsync(stream.GetBuffer(), stream.GetPos() / 8, tag);
         TraceSent(protocol, stream);
         return sequence;
     }

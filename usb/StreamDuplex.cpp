@@ -154,6 +154,11 @@ void CStreamDuplex::OnReadComplete(const USBResult& result, const std::uint8_t* 
 void CStreamDuplex::OnWriteComplete(const USBResult& result, std::size_t written, std::intptr_t tag,
                                     std::int32_t sequence)
 {
+    // A write of tag 0 (the manager's synchronous writes, and the frames of a protocol that wants
+    // no completions) is of interest to the port only when it fails: a success would be an event
+    // for every frame that nobody takes.
+    if (tag == 0 && result.code == Result::kSuccess)
+        return;
     auto event = std::make_unique<CIOEvent>(EVT_STREAM_WRITTEN, m_slot);
     event->SetResult(result);
     event->SetLength(static_cast<std::int32_t>(written));

@@ -8,8 +8,9 @@
 //   erase      "Freeing space for update..." to the end of erasing
 //   transfer   the instrument's receipt of the first CReqXfrBegin to its CAckXfrEnd, as MB/s
 //   link       the same traffic shape on the bare device-node link: with a display, a frame of
-//              the display progress's size out and its completion; then one frame of the block
-//              size out and one acknowledgement-sized frame back; as MB/s of block payload
+//              the display progress's size out and its completion before each block at which the
+//              percentage changes; then one frame of the block size out and one
+//              acknowledgement-sized frame back; as MB/s of block payload
 //   ratio      transfer / link: the share of the link's own limit that the update reaches
 //
 // Usage: bench_update [runs]   (default 3)
@@ -212,8 +213,8 @@ private:
     const Bytes m_ack = Bytes(kAckFrameSize, 0x11);
 };
 
-// Round trips per second of one frameSize-byte frame out and one acknowledgement back, each
-// after a progress-sized frame and its completion when there is a display.
+// Round trips per second of one frameSize-byte frame out and one acknowledgement back, with a
+// display each after a progress-sized frame and its completion when the percentage changes.
 std::optional<double> LinkRoundTrips(const std::string& folder, std::size_t frameSize,
                                      std::size_t trips, bool display)
 {
@@ -231,10 +232,15 @@ std::optional<double> LinkRoundTrips(const std::string& folder, std::size_t fram
     const Bytes progress(kProgressFrameSize, 0x5A);
     Bytes in(Platform::CDeviceHandle::kMaxTransfer);
     const auto start = Clock::now();
+    std::size_t shown = 0;
     for (std::size_t trip = 0; trip < trips; ++trip)
     {
-        if (display && (handle->WriteAsync(progress) != 0 || queue.Get().error != 0))
+        // The percentage of the transfer, from 30 to 100, as the display is given it.
+        const std::size_t percent = 30 + trip * 70 / trips;
+        if (display && (trip == 0 || percent != shown) &&
+            (handle->WriteAsync(progress) != 0 || queue.Get().error != 0))
             return std::nullopt;
+        shown = percent;
         if (handle->ReadAsync(in) != 0 || handle->WriteAsync(out) != 0)
             return std::nullopt;
         for (int completions = 0; completions < 2; ++completions)

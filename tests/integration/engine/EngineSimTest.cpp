@@ -4,6 +4,7 @@
 #include "tools/sim/SimInstrument.h"
 
 #include <cerrno>
+#include <numeric>
 
 namespace EngineTest
 {
@@ -27,6 +28,19 @@ public:
         return static_cast<std::size_t>(std::count_if(
             m_lines.begin(), m_lines.end(),
             [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+    }
+    // The progress values that the display was given, in order.
+    std::vector<int> DisplayProgress() const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<int> values;
+        for (const std::string& line : m_lines)
+        {
+            const std::size_t value = line.find(" progress=");
+            if (line.find("ui CReqProgress") != std::string::npos && value != std::string::npos)
+                values.push_back(std::stoi(line.substr(value + 10)));
+        }
+        return values;
     }
 
 private:
@@ -117,7 +131,11 @@ TEST_F(SimUpdateTest, ShippedContainerGoesIntoTheFlashByteForByte)
     // The same progress on the instrument's display, with its texts.
     EXPECT_EQ(1u, lines.Count("ui CReqText \"Erasing...\""));
     EXPECT_EQ(1u, lines.Count("ui CReqText \"Receiving...\""));
-    EXPECT_EQ(61u + 3964u, lines.Count("ui CReqProgress"));
+    // Each value once, when it changes: the erasing goes through 0 to 29 in its 61 steps, and
+    // the 3,963 blocks through 30 to 100; the window's 50 after the erasing is not shown there.
+    std::vector<int> shown(101);
+    std::iota(shown.begin(), shown.end(), 0);
+    EXPECT_EQ(shown, lines.DisplayProgress());
     EXPECT_EQ(1u, lines.Count("ui CReqEnd"));
 }
 

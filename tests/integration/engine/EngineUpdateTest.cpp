@@ -737,6 +737,35 @@ TEST_F(UpdateTest, DisplayWithoutTextGetsOnlyProgressValues)
     EXPECT_EQ(kGauge, progress.Gauge());
 }
 
+// Where the gauge stays on a value for several steps, the display is given it once: 40 sectors
+// and about 150 blocks for 30 and 70 steps of the gauge.
+TEST_F(UpdateTest, DisplayIsGivenAValueOnlyWhenItChanges)
+{
+    InstrumentSetup setup;
+    setup.hasDisplay = true;
+    setup.elements = {{1, 0, 0}};
+    setup.flash.sectors = 40;
+    setup.flash.sectorSize = (Size() + 39) / 40;
+    setup.caps.maxFrameSize = (Size() + 159) / 160 + 22;
+    ASSERT_NO_FATAL_FAILURE(StartTransfer(setup));
+    ASSERT_TRUE(RunUntilState(State::WaitOSReconnect));
+    ASSERT_EQ(image, script->Received());
+    const std::vector<int> gauge = progress.Gauge();
+    // 40 erase steps, the end of erasing, and over two steps for each of the 70 while sending.
+    ASSERT_LT(40u + 1 + 140, gauge.size());
+    Strings expected = {"ui.QryInfo", "ui.Begin"};
+    for (std::size_t step = 0; step < gauge.size(); ++step)
+    {
+        // The first erase step shows 0 twice, and the end of erasing is the window's alone.
+        if (step == 40 || (step > 0 && gauge[step] == gauge[step - 1]))
+            continue;
+        expected.push_back("ui.Progress style 0 " + std::to_string(gauge[step]));
+    }
+    expected.push_back("ui.End");
+    ASSERT_EQ(1u + 2 + 30 + 71, expected.size()) << "0 to 29 while erasing, 30 to 100 after";
+    EXPECT_EQ(expected, Described(script->Requests(), {kUI}));
+}
+
 TEST_F(UpdateTest, DisplayThatRefusesItsInfoIsLeftAlone)
 {
     InstrumentSetup setup = FourByFour();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <wx/eventfilter.h>
 
 namespace UsbTest
 {
@@ -94,13 +95,14 @@ private:
 };
 
 // The control protocol as the update engine uses it, recording what reaches it, and its send
-// completions.
+// completions, which it asks for unless told otherwise.
 class CControl : public TestSupport::CRecordingCtrl
 {
 public:
     using CRecordingCtrl::CRecordingCtrl;
 
     void OnSendComplete(int value) override { completions.push_back(value); }
+    bool WantsSendComplete() const override { return wantsCompletions; }
 
     // Frames a version query and sends it; answers what the port answers.
     int SendVersionQuery()
@@ -117,6 +119,26 @@ public:
     }
 
     std::vector<int> completions;
+    bool wantsCompletions = true;
+};
+
+// Counts the write completions that the GUI thread handles, wherever they go.
+class CWrittenEvents : public wxEventFilter
+{
+public:
+    CWrittenEvents() { wxEvtHandler::AddFilter(this); }
+    ~CWrittenEvents() override { wxEvtHandler::RemoveFilter(this); }
+    CWrittenEvents(const CWrittenEvents&) = delete;
+    CWrittenEvents& operator=(const CWrittenEvents&) = delete;
+
+    int FilterEvent(wxEvent& event) override
+    {
+        if (event.GetEventType() == Kelm::USB::EVT_STREAM_WRITTEN)
+            ++count;
+        return Event_Skip;
+    }
+
+    int count = 0;
 };
 
 inline Sim::Options SimOptions(const std::string& serial = "CN46A0001")

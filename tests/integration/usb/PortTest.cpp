@@ -249,6 +249,33 @@ TEST_F(PortTest, FramesTravelBothWaysThroughTheWholeStack)
     EXPECT_TRUE(control->errors.empty());
 }
 
+// A written frame is an event of the GUI thread only for a protocol that wants to hear of it.
+TEST_F(PortTest, WrittenFramesAreReportedOnlyToAProtocolThatWantsThem)
+{
+    auto sim = MakeSim();
+    ASSERT_EQ(0, sim->Start());
+    MakePort();
+    ASSERT_TRUE(AwaitCall("OnConnect"));
+    std::size_t replies = 0;
+    for (const bool wants : {true, false})
+    {
+        SCOPED_TRACE(wants ? "wants completions" : "wants none");
+        control->wantsCompletions = wants;
+        control->completions.clear();
+        const CWrittenEvents written;
+        std::vector<int> sequences;
+        for (int i = 0; i < 3; ++i)
+        {
+            sequences.push_back(control->SendVersionQuery());
+            ASSERT_GE(sequences.back(), 0);
+            // The instrument answers once it has the frame, whose completion comes first.
+            ASSERT_TRUE(AwaitCall("OnRpyVersion", ++replies));
+        }
+        EXPECT_EQ(wants ? sequences : std::vector<int>{}, control->completions);
+        EXPECT_EQ(wants ? 3 : 0, written.count);
+    }
+}
+
 TEST_F(PortTest, CorruptedBlockIsDroppedAsACRCError)
 {
     Sim::Options options = SimOptions();
@@ -302,6 +329,8 @@ TEST_F(PortTest, FailedBulkWriteIsPortError20WithTheSystemText)
     ASSERT_EQ(0, sim->Start());
     MakePort();
     ASSERT_TRUE(AwaitCall("OnConnect"));
+    // As the program's protocols: a failure is reported all the same.
+    control->wantsCompletions = false;
     EXPECT_GE(control->SendVersionQuery(), 0) << "the write starts; its completion fails";
     ASSERT_TRUE(AwaitCall("OnError"));
     EXPECT_THAT(control->errors[0], IsPortError(Error(20, EIO)));
